@@ -1,0 +1,16 @@
+# Settings of the build: the service mirrors, the service's profile-signing public key and the
+# diagnostic token. They reach the code through one generated header, never as literals.
+
+set(LODESTEL_MIRRORS
+    "https://m1.lodestel.net;https://m2.lodestel.net;https://lodestel-mirror.b-cdn.net;https://lodestel.pages.dev"
+    CACHE STRING "Service mirror base URLs, in the order they are tried (semicolon-separated)")
+set(LODESTEL_PROFILE_PUBKEY ""
+    CACHE STRING "Ed25519 public key of the service (DER SubjectPublicKeyInfo, standard Base64)")
+set(LODESTEL_DIAG_TOKEN "" CACHE STRING "Diagnostic token sent to the mirrors (empty: none)")
+
+set(_mirror_items "")
+foreach(u IN LISTS LODESTEL_MIRRORS)
+  string(APPEND _mirror_items "    \"${u}\",\n")
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${PROJECT_BINARY_DIR}/generated/lodestel/build_settings.h @ONLY)

@@ -1,0 +1,21 @@
+// base: small string helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lodestel {
+
+// Trims ASCII and Unicode-agnostic white space (space, tab, CR, LF, VT, FF) from both ends.
+std::string_view TrimView(std::string_view s);
+std::string Trim(std::string_view s);
+// ASCII lower-casing; bytes outside A-Z pass through, so UTF-8 text is left intact.
+std::string ToLowerAscii(std::string_view s);
+bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
+bool StartsWith(std::string_view s, std::string_view prefix);
+std::vector<std::string> Split(std::string_view s, char sep);
+// printf-style formatting into a std::string.
+std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace lodestel
