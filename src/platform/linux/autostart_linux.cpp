@@ -1,0 +1,117 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "base/file_util.h"
+#include "base/strings.h"
+#include "platform/autostart.h"
+#include "platform/mutation.h"
+
+namespace lodestel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEntryName = "lodestel.desktop";
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return h;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// The XDG base directory rules: $XDG_CONFIG_HOME when set to an absolute path, else ~/.config.
+fs::path ConfigHome() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') return x;
+  return fs::path(HomeDir()) / ".config";
+}
+
+// Escapes of the key-file string type, applied on top of the Exec quoting.
+std::string EscapeKeyFileValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AutostartExecLine(std::string_view executable_path) {
+  // Inside a quoted Exec argument '"', '`', '$' and '\' take a backslash; '%' is written "%%"
+  // because field codes are expanded before the quotes are read.
+  std::string out = "\"";
+  for (char c : executable_path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  out += "\" --minimized";
+  return out;
+}
+
+std::string WinAutostartManager::EntryPath() {
+  return (ConfigHome() / "autostart" / kEntryName).string();
+}
+
+Status WinAutostartManager::SetEnabled(bool enabled, std::string_view executable_path) {
+  if (MutationsBlocked(smoke_mode_)) return Fail(MutationBlockedError());
+  const fs::path entry = EntryPath();
+  if (!enabled) {
+    std::error_code ec;
+    fs::remove(entry, ec);  // an absent entry is not an error
+    if (ec) {
+      return Fail(
+          StrFormat("winsys: remove autostart entry %s: %s", entry.c_str(), ec.message().c_str()));
+    }
+    return Ok();
+  }
+  if (executable_path.empty() || executable_path.front() != '/') {
+    return Fail("winsys: autostart needs the executable's absolute path");
+  }
+  std::string content =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Lodestel Desktop\n"
+      "Exec=" +
+      EscapeKeyFileValue(AutostartExecLine(executable_path)) +
+      "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  if (auto st = AtomicWriteFile(entry, content, kPermFile); !st) {
+    return Fail(Error::Wrap("winsys: write autostart entry: " + st.error().message(), st.error()));
+  }
+  return Ok();
+}
+
+}  // namespace lodestel::platform
