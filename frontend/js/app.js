@@ -1,0 +1,779 @@
+// The page controller: binds every control and key to the backend, draws each state snapshot
+// and progress event, and keeps the window idle while it is hidden.
+
+import {getBridge, RU_BANK_PRESET_APPS} from './bridge.js';
+import {hydrateDotMatrixHeaders} from './dotmatrix.js';
+import {NothingPowerDial} from './canvas/power_dial.js';
+import {NothingSparkline, NothingEqualizer} from './canvas/sparkline.js';
+import * as ui from './ui_logic.js';
+
+const INFO_TOAST_MS = 2600;
+const REPROBE_HIDE_MS = 3000;
+const IDLE_FALLBACK_MS = 30;
+const REPROBE_IDLE_TEXT = '🔄 Перезамерить все каналы';
+const REPROBE_BUSY_TEXT = '⏳ Замер...';
+
+let bridge = null;
+let dial = null;
+let sparkline = null;
+let equalizer = null;
+let currentState = null;
+let diagStepsState = ui.defaultDiagSteps();
+let runningAppsCache = [];
+let infoToastTimer = null;
+let reprobeRunning = false;
+let reprobeHideTimer = null;
+let deferredPending = false;
+
+const root = document.documentElement;
+const $ = (id) => document.getElementById(id);
+
+function setText(id, text) {
+  const el = $(id);
+  if (el) el.textContent = text;
+}
+
+function setHidden(id, hidden) {
+  const el = $(id);
+  if (el) el.hidden = hidden;
+}
+
+function markSegment(containerId, attr, value) {
+  const box = $(containerId);
+  if (!box) return;
+  for (const btn of box.querySelectorAll(`[${attr}]`)) {
+    const on = btn.getAttribute(attr) === value;
+    btn.classList.toggle('active', on);
+    btn.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+}
+
+function logFailure(what) {
+  return (err) => console.error(`[zelq] ${what} failed:`, err);
+}
+
+// ---------- toasts ----------
+
+function showInfoToast(message, durationMs) {
+  setText('infoToastText', message == null ? '' : String(message));
+  setHidden('infoToast', false);
+  if (infoToastTimer) clearTimeout(infoToastTimer);
+  infoToastTimer = setTimeout(() => {
+    infoToastTimer = null;
+    setHidden('infoToast', true);
+  }, durationMs ?? INFO_TOAST_MS);
+}
+
+// ---------- theme and layout ----------
+
+function redrawWidgets() {
+  try {
+    if (dial) dial.drawFrame(0);
+    if (sparkline) sparkline.drawFrame(0);
+    if (equalizer) equalizer.drawFrame(0);
+  } catch (err) {
+    console.error('[zelq] widget redraw failed:', err);
+  }
+}
+
+function setTheme(theme, save) {
+  const t = theme === 'light' ? 'light' : 'dark';
+  root.setAttribute('data-theme', t);
+  markSegment('themeSegmented', 'data-theme-val', t);
+  redrawWidgets();
+  if (save && bridge && bridge.vpn && bridge.vpn.SetTheme) {
+    bridge.vpn.SetTheme(t).then(applyRpcState, () => {});
+  }
+}
+
+function setCompactUI(compact, save) {
+  root.setAttribute('data-compact', compact ? 'true' : 'false');
+  if (save && bridge && bridge.win && bridge.win.SetCompactMode) {
+    bridge.win.SetCompactMode(!!compact).then(applyRpcState, () => {});
+  }
+}
+
+function switchTab(name) {
+  for (const btn of document.querySelectorAll('.nav-btn[data-tab]')) {
+    btn.classList.toggle('active', btn.getAttribute('data-tab') === name);
+  }
+  for (const view of document.querySelectorAll('.tab-view[data-tab]')) {
+    view.classList.toggle('active', view.getAttribute('data-tab') === name);
+  }
+  const viewport = $('viewport');
+  if (viewport) viewport.scrollTop = 0;
+  if (name === 'split' && runningAppsCache.length === 0) loadRunningApps();
+}
+
+// ---------- state drawing ----------
+
+function applyState(state, fastBoot) {
+  if (!state || typeof state !== 'object') return;
+  currentState = state;
+  try {
+    setTheme(state.theme || 'dark', false);
+    setCompactUI(!!state.compactMode, false);
+
+    const status = ui.normStatus(state.status);
+    const led = $('titleLed');
+    if (led) {
+      led.classList.remove(...ui.LED_CLASSES);
+      led.classList.add(ui.ledClass(status));
+    }
+    const dot = $('dialStatusDot');
+    if (dot) {
+      dot.classList.remove('connected', 'connecting');
+      const cls = ui.dialDotClass(status);
+      if (cls) dot.classList.add(cls);
+    }
+    if (dial) dial.setState(status);
+
+    const labels = ui.dialLabels(state);
+    setText('dialStateLabel', labels.state);
+    setText('dialSubLabel', labels.sub);
+
+    setText('netAdapterPill', ui.networkPillText(state.networkType, state.networkLabel));
+
+    const flag = state.activeFlag || '🇨🇿';
+    const node = state.activeNodeName || 'Прага';
+    const ping = ui.pingText(state.pingMs);
+    setText('nodeFlag', flag);
+    setText('sidebarFlag', flag);
+    setText('nodeName', node);
+    setText('sidebarNode', node);
+    setText('nodePing', ping);
+    setText('sidebarPing', ping);
+
+    setText('protoText', ui.protocolText(state.protocolBadge));
+    setText('metricPing', status === 'connected' ? ping : '— мс');
+
+    const tunnel = ui.tunnelTexts(state.tunnelMode);
+    setText('metricTunnel', tunnel.metric);
+    setText('sidebarTunnelLabel', tunnel.sidebar);
+    markSegment('homeTunnelSegmented', 'data-tunnel', tunnel.segment);
+
+    if (state.selectionReason) {
+      setText('selectionReasonText', state.selectionReason);
+      setHidden('selectionReason', false);
+    } else {
+      setHidden('selectionReason', true);
+    }
+
+    if (state.canUndoSwitch === true && status === 'connected') {
+      setText('undoToastText', state.selectionReason || 'Канал переключён автоматически');
+      setHidden('undoToast', false);
+    } else {
+      setHidden('undoToast', true);
+    }
+
+    setText('appVersionBadge', `v${state.version || '3.5.3'}`);
+
+    setChecked('homeLowDataToggle', state.lowDataMode);
+    setChecked('settingsLowDataToggle', state.lowDataMode);
+    setChecked('settingsAutoYcToggle', state.lowDataAutoOnYC);
+    setChecked('settingsAutostartToggle', state.autostart);
+    setChecked('settingsAutoConnectToggle', state.autoConnect);
+    setChecked('settingsKillSwitchToggle', state.killSwitch);
+
+    markSegment('exitPrefSegmented', 'data-pref', state.exitPreference || 'auto');
+
+    if (status !== 'connected') {
+      setText('metricRx', '0.0 Мбит/с');
+      setText('metricTx', '0.0 Мбит/с');
+      if (sparkline) sparkline.reset();
+      if (equalizer) equalizer.setActivity(0);
+    }
+
+    const count = Array.isArray(state.splitTunnelApps) ? state.splitTunnelApps.length : 0;
+    setText('homeSplitCount', `${count} .exe`);
+    setText('splitCountPill', `${count} выбрано`);
+
+    if (fastBoot) {
+      scheduleDeferredRender();
+    } else {
+      renderRoutes(state);
+      renderSplitApps(state, searchText());
+    }
+  } catch (err) {
+    console.error('[zelq] applyState error:', err);
+  }
+}
+
+function setChecked(id, value) {
+  const el = $(id);
+  if (el) el.checked = !!value; // assigning does not fire "change"
+}
+
+function applyRpcState(reply) {
+  if (!reply || typeof reply !== 'object') return;
+  if (reply.state && typeof reply.state === 'object') {
+    applyState(reply.state, false);
+  } else if (typeof reply.status === 'string' && Array.isArray(reply.routes)) {
+    applyState(reply, false);
+  }
+}
+
+function scheduleDeferredRender() {
+  if (deferredPending) return;
+  deferredPending = true;
+  const run = () => {
+    deferredPending = false;
+    try {
+      if (!currentState) return;
+      renderRoutes(currentState);
+      renderSplitApps(currentState, searchText());
+      renderDiagStepper();
+    } catch (err) {
+      console.error('[zelq] deferred render error:', err);
+    }
+  };
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(run);
+  else setTimeout(run, IDLE_FALLBACK_MS);
+}
+
+// ---------- routes ----------
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function renderRoutes(state) {
+  const box = $('routesContainer');
+  if (!box) return;
+  box.textContent = '';
+  for (const group of ui.groupRoutes(state && state.routes)) {
+    const card = el('div', 'bento-card route-group');
+    card.appendChild(el('div', 'route-group-title', group.title));
+    for (const route of group.routes) {
+      const v = ui.routeView(route, state.activeTag);
+      const row = el('button', v.active ? 'route-item active' : 'route-item');
+      row.type = 'button';
+      row.dataset.tag = v.tag;
+      const left = el('span', 'route-left');
+      left.appendChild(el('span', 'route-flag', v.flag));
+      const text = el('span', 'route-text');
+      text.appendChild(el('span', 'route-name', v.name));
+      text.appendChild(el('span', 'route-proto', v.proto));
+      left.appendChild(text);
+      const right = el('span', 'route-right');
+      right.appendChild(el('span', 'route-ping tabular-nums', v.ping));
+      const bars = el('span', 'signal-bars');
+      bars.setAttribute('aria-label', `Сигнал ${v.bars.lit} из 4`);
+      for (let i = 1; i <= 4; i++) bars.appendChild(el('i', i <= v.bars.lit ? v.bars.cls : ''));
+      right.appendChild(bars);
+      row.append(left, right);
+      row.addEventListener('click', () => pinRoute(v.tag, v.name));
+      card.appendChild(row);
+    }
+    box.appendChild(card);
+  }
+}
+
+function pinRoute(tag, name) {
+  if (!bridge) return;
+  bridge.vpn.SetPinnedServer(tag).then((reply) => {
+    applyRpcState(reply);
+    showInfoToast(`Выбран узел: ${name}`);
+  }, logFailure('SetPinnedServer'));
+}
+
+// ---------- applications ----------
+
+function searchText() {
+  const input = $('splitSearchInput');
+  return input ? input.value : '';
+}
+
+function sendApps(apps, after) {
+  if (!bridge) return;
+  bridge.vpn.SetSplitTunnelApps(apps).then((reply) => {
+    applyRpcState(reply);
+    if (after) after();
+  }, logFailure('SetSplitTunnelApps'));
+}
+
+function selectedApps() {
+  return currentState && Array.isArray(currentState.splitTunnelApps) ? currentState.splitTunnelApps : [];
+}
+
+function appChip(text, selected, onClick) {
+  const chip = el('button', selected ? 'app-chip selected' : 'app-chip', text);
+  chip.type = 'button';
+  chip.addEventListener('click', onClick);
+  return chip;
+}
+
+function renderSplitApps(state, search) {
+  const apps = state && Array.isArray(state.splitTunnelApps) ? state.splitTunnelApps : [];
+  setText('splitCountPill', `${apps.length} выбрано`);
+  setText('homeSplitCount', `${apps.length} .exe`);
+  const view = ui.splitAppsView(apps, search);
+  const list = $('splitAppsList');
+  if (list) {
+    list.textContent = '';
+    if (view.addChip) {
+      const name = view.addChip;
+      list.appendChild(appChip(`+ Добавить «${name}»`, false, () => {
+        if (!bridge) return;
+        sendApps(ui.mergePreset(selectedApps(), [name]), () => {
+          const input = $('splitSearchInput');
+          if (input) input.value = '';
+          if (currentState) renderSplitApps(currentState, '');
+        });
+      }));
+    }
+    for (const chip of view.chips) {
+      list.appendChild(appChip(chip.selected ? `✓ ${chip.name}` : chip.name, chip.selected,
+          () => sendApps(ui.toggleApp(selectedApps(), chip.name))));
+    }
+  }
+  if (runningAppsCache.length > 0) {
+    setHidden('runningAppsLabel', false);
+    const running = $('runningAppsList');
+    if (running) {
+      running.textContent = '';
+      for (const chip of ui.runningAppsView(runningAppsCache, apps, search)) {
+        running.appendChild(appChip(`${chip.selected ? '✓' : '+'} ${chip.name}`, chip.selected,
+            () => sendApps(ui.toggleApp(selectedApps(), chip.name))));
+      }
+    }
+  }
+}
+
+function loadRunningApps() {
+  if (!bridge || !bridge.vpn || typeof bridge.vpn.GetRunningApps !== 'function') return Promise.resolve();
+  return bridge.vpn.GetRunningApps().then((list) => {
+    if (!Array.isArray(list)) return;
+    runningAppsCache = list.map(String);
+    if (currentState) renderSplitApps(currentState, searchText());
+  }, () => {});
+}
+
+// ---------- connect, switch, re-probe ----------
+
+function toggleConnection() {
+  if (!bridge) return;
+  const status = currentState ? currentState.status : '';
+  const call = ui.isActiveStatus(status) ? bridge.vpn.Disconnect() : bridge.vpn.Connect();
+  call.then((reply) => applyState(reply, false), (err) => {
+    showInfoToast(`Ошибка переключения: ${(err && err.message) || 'сбой'}`);
+  });
+}
+
+function forceSwitch(quiet) {
+  if (!bridge) return;
+  bridge.vpn.ForceSwitch().then((reply) => applyState(reply, false),
+      quiet ? () => {} : logFailure('ForceSwitch'));
+}
+
+function resetReprobeButton() {
+  const btn = $('btnReprobeAll');
+  if (!btn) return;
+  btn.disabled = false;
+  btn.textContent = REPROBE_IDLE_TEXT;
+}
+
+function updateReprobeUI(evt) {
+  if (reprobeHideTimer) {
+    clearTimeout(reprobeHideTimer);
+    reprobeHideTimer = null;
+  }
+  const v = ui.reprobeView(evt);
+  if (v.mode === 'none') return;
+  const strip = $('reprobeStatusBar');
+  const fill = $('reprobeProgressFill');
+  const btn = $('btnReprobeAll');
+  if (v.mode === 'running') {
+    reprobeRunning = true;
+    if (btn) {
+      btn.disabled = true;
+      btn.textContent = REPROBE_BUSY_TEXT;
+    }
+    if (strip) {
+      strip.classList.remove('done');
+      strip.hidden = false;
+    }
+  } else {
+    reprobeRunning = false;
+    resetReprobeButton();
+    if (strip) {
+      strip.classList.add('done');
+      strip.hidden = false;
+    }
+    reprobeHideTimer = setTimeout(() => {
+      reprobeHideTimer = null;
+      if (reprobeRunning) return;
+      if (strip) {
+        strip.hidden = true;
+        strip.classList.remove('done');
+      }
+      if (fill) fill.style.width = '0%';
+    }, REPROBE_HIDE_MS);
+  }
+  setText('reprobeCounter', v.counter);
+  setText('reprobeElapsed', v.elapsed);
+  if (fill) fill.style.width = `${v.percent}%`;
+}
+
+function startReprobe() {
+  const btn = $('btnReprobeAll');
+  if (!bridge || reprobeRunning || (btn && btn.disabled)) return;
+  const routes = currentState && Array.isArray(currentState.routes) ? currentState.routes.length : 0;
+  const total = routes > 0 ? routes : ui.DEFAULT_REPROBE_TOTAL;
+  updateReprobeUI({inProgress: true, done: 0, total, remaining: total, elapsedSec: 0});
+  bridge.vpn.ReprobeAll().then(() => {}, (err) => {
+    console.error('[zelq] ReprobeAll failed:', err);
+    reprobeRunning = false;
+    resetReprobeButton();
+    setHidden('reprobeStatusBar', true);
+    showInfoToast('Ошибка замера каналов');
+  });
+}
+
+// ---------- diagnostics ----------
+
+function renderDiagStepper() {
+  const list = $('diagStepperList');
+  if (!list) return;
+  list.textContent = '';
+  for (const step of diagStepsState) {
+    const icon = ui.stepIcon(step.status);
+    const item = el('li', 'step-item');
+    item.dataset.id = step.id || '';
+    item.appendChild(el('span', `step-icon ${icon.cls}`, icon.glyph));
+    const body = el('div', 'step-body');
+    body.appendChild(el('div', 'step-title', step.title || ''));
+    body.appendChild(el('div', 'step-detail', step.detail || ''));
+    item.appendChild(body);
+    list.appendChild(item);
+  }
+}
+
+function onDiagStep(evt) {
+  if (!evt || !evt.id) return;
+  const step = diagStepsState.find((s) => s.id === evt.id);
+  if (!step) return;
+  step.detail = evt.detail ?? step.detail;
+  step.status = evt.status ?? step.status;
+  renderDiagStepper();
+}
+
+function runDiagnostics() {
+  if (!bridge) return;
+  diagStepsState = ui.defaultDiagSteps('В очереди…');
+  renderDiagStepper();
+  const badge = $('diagVerdictBadge');
+  if (badge) {
+    badge.classList.remove('ok');
+    badge.textContent = 'ПРОВЕРКА…';
+  }
+  bridge.diag.RunDiagnostics().then((report) => {
+    if (!report || typeof report !== 'object') return;
+    if (Array.isArray(report.steps) && report.steps.length > 0) {
+      diagStepsState = report.steps.map((s) => ({
+        id: s.id, title: s.title, detail: s.detail, status: s.status,
+      }));
+      renderDiagStepper();
+    }
+    if (badge) {
+      badge.textContent = report.verdictTitle || 'ГОТОВО';
+      badge.classList.toggle('ok', report.verdictLevel === 'ok');
+    }
+    setText('diagVerdictText', report.verdictText || '');
+  }, logFailure('RunDiagnostics'));
+}
+
+// ---------- updates ----------
+
+function checkUpdate() {
+  if (!bridge) return;
+  bridge.ota.CheckUpdate().then((info) => {
+    const text = ui.otaCheckText(info);
+    if (text === null) {
+      setText('otaStatusText', 'Не удалось проверить обновления');
+      return;
+    }
+    setText('otaStatusText', text);
+    if (info.hasUpdate) setHidden('btnApplyOta', false);
+    setHidden('btnRollbackOta', info.canRollback !== true);
+  }, logFailure('CheckUpdate'));
+}
+
+function applyUpdate() {
+  if (!bridge) return;
+  setHidden('otaProgressWrap', false);
+  bridge.ota.DownloadAndApply().then((reply) => {
+    showInfoToast((reply && reply.message) || 'Обновление завершено');
+  }, logFailure('DownloadAndApply'));
+}
+
+function rollbackUpdate() {
+  if (!bridge) return;
+  bridge.ota.RollbackPrev().then((reply) => {
+    showInfoToast((reply && reply.message) || 'Выполнен откат');
+  }, logFailure('RollbackPrev'));
+}
+
+function onOtaProgress(evt) {
+  if (!evt) return;
+  setHidden('otaProgressWrap', false);
+  const fill = $('otaBarFill');
+  if (fill) fill.style.width = `${ui.clampPercent(evt.percent)}%`;
+  setText('otaStageText', evt.stage || 'Загрузка…');
+  setText('otaSpeedText', ui.mbpsText(evt.speedMbps));
+}
+
+// ---------- traffic and progress events ----------
+
+function onTraffic(evt) {
+  if (document.hidden || !evt) return;
+  const rx = Number(evt.rxMbps) || 0;
+  const tx = Number(evt.txMbps) || 0;
+  setText('metricRx', ui.mbpsText(rx));
+  setText('metricTx', ui.mbpsText(tx));
+  if (Number(evt.pingMs)) setText('metricPing', `${evt.pingMs} мс`);
+  if (dial) dial.setTrafficAmplitude(rx + tx);
+  if (sparkline) sparkline.pushSample(rx, tx);
+  if (equalizer) equalizer.setActivity(rx + tx);
+}
+
+function onProbeProgress(evt) {
+  const e = evt || {};
+  setText('dialSubLabel', e.label || 'Проверка каналов…');
+  if (typeof e.progress === 'number' && dial) dial.setProgress(e.progress);
+}
+
+// ---------- binding ----------
+
+function on(id, type, handler) {
+  const node = $(id);
+  if (node) node.addEventListener(type, handler);
+}
+
+function callWin(method) {
+  if (!bridge || !bridge.win) return;
+  const fn = bridge.win[method];
+  if (typeof fn === 'function') fn.call(bridge.win).catch(() => {});
+}
+
+function lowDataChanged(enabled, autoOnYC) {
+  if (!bridge) return;
+  bridge.vpn.SetLowDataMode(!!enabled, !!autoOnYC).then((reply) => {
+    applyRpcState(reply);
+    showInfoToast(ui.modemToast(!!enabled));
+  }, logFailure('SetLowDataMode'));
+}
+
+function desktopOption(opts, toast) {
+  if (!bridge) return;
+  bridge.vpn.SetDesktopOptions(opts).then((reply) => {
+    applyRpcState(reply);
+    if (toast) showInfoToast(toast);
+  }, logFailure('SetDesktopOptions'));
+}
+
+function isTextEntry(target) {
+  if (!target || !target.tagName) return false;
+  if (target.isContentEditable) return true;
+  if (target.tagName === 'TEXTAREA') return true;
+  if (target.tagName !== 'INPUT') return false;
+  const type = (target.type || 'text').toLowerCase();
+  return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image'].includes(type);
+}
+
+const TAB_KEYS = new Map([['1', 'home'], ['2', 'routes'], ['3', 'split'], ['4', 'diag'], ['5', 'settings']]);
+
+function onKeyDown(e) {
+  if (e.key === 'Escape') {
+    callWin('CloseToTray');
+    return;
+  }
+  if (isTextEntry(e.target)) return;
+  if (e.ctrlKey && !e.altKey) {
+    const digit = /^Digit([1-5])$/.exec(e.code || '');
+    const tab = TAB_KEYS.get(digit ? digit[1] : e.key);
+    if (tab) {
+      e.preventDefault();
+      switchTab(tab);
+      return;
+    }
+    if (e.code === 'KeyR' || (e.key && e.key.toLowerCase() === 'r')) {
+      e.preventDefault();
+      forceSwitch(true);
+      return;
+    }
+  }
+  if (e.code === 'Space' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    e.preventDefault();
+    if (!bridge) return;
+    const status = currentState ? currentState.status : '';
+    const call = ui.isActiveStatus(status) ? bridge.vpn.Disconnect() : bridge.vpn.Connect();
+    call.then((reply) => applyState(reply, false), () => {});
+  }
+}
+
+function bindEvents() {
+  for (const btn of document.querySelectorAll('.nav-btn[data-tab]')) {
+    btn.addEventListener('click', () => switchTab(btn.getAttribute('data-tab')));
+  }
+  on('btnThemeQuick', 'click', () => {
+    setTheme(root.getAttribute('data-theme') === 'light' ? 'dark' : 'light', true);
+  });
+  for (const seg of document.querySelectorAll('#themeSegmented [data-theme-val]')) {
+    seg.addEventListener('click', () => setTheme(seg.getAttribute('data-theme-val'), true));
+  }
+  on('btnCompactToggle', 'click', () => {
+    setCompactUI(root.getAttribute('data-compact') !== 'true', true);
+  });
+  on('btnMinimizeWin', 'click', () => {
+    if (bridge && bridge.win && typeof bridge.win.MinimizeWindow === 'function') callWin('MinimizeWindow');
+    else callWin('MinimizeToTray');
+  });
+  on('btnMaximizeWin', 'click', () => callWin('ToggleMaximize'));
+  on('btnCloseTray', 'click', () => callWin('CloseToTray'));
+
+  on('dialHitArea', 'click', toggleConnection);
+  on('dialHitArea', 'keydown', (e) => {
+    if (e.key === 'Enter' || e.code === 'Space' || e.key === ' ') {
+      e.preventDefault();
+      e.stopPropagation(); // the page-wide Space shortcut would toggle a second time
+      toggleConnection();
+    }
+  });
+  on('nodeChip', 'click', () => switchTab('routes'));
+  on('btnQuickSwitch', 'click', () => forceSwitch(false));
+  on('btnForceSwitch', 'click', () => forceSwitch(false));
+  on('homeSplitBtn', 'click', () => switchTab('split'));
+
+  for (const seg of document.querySelectorAll('#homeTunnelSegmented [data-tunnel]')) {
+    seg.addEventListener('click', () => desktopOption({tunnelMode: seg.getAttribute('data-tunnel')}));
+  }
+  const autoYc = () => !!($('settingsAutoYcToggle') && $('settingsAutoYcToggle').checked);
+  const lowData = () => !!($('settingsLowDataToggle') && $('settingsLowDataToggle').checked);
+  on('homeLowDataToggle', 'change', (e) => lowDataChanged(e.target.checked, autoYc()));
+  on('settingsLowDataToggle', 'change', (e) => lowDataChanged(e.target.checked, autoYc()));
+  on('settingsAutoYcToggle', 'change', (e) => lowDataChanged(lowData(), e.target.checked));
+  on('settingsAutostartToggle', 'change', (e) => {
+    const v = e.target.checked;
+    desktopOption({autostart: v}, v ? 'Автозапуск с Windows в трее включён' : 'Автозапуск отключён');
+  });
+  on('settingsAutoConnectToggle', 'change', (e) => desktopOption({autoConnect: e.target.checked}));
+  on('settingsKillSwitchToggle', 'change', (e) => desktopOption({killSwitch: e.target.checked}));
+
+  for (const seg of document.querySelectorAll('#exitPrefSegmented [data-pref]')) {
+    seg.addEventListener('click', () => {
+      if (!bridge) return;
+      bridge.vpn.SetExitPreference(seg.getAttribute('data-pref'))
+          .then(applyRpcState, logFailure('SetExitPreference'));
+    });
+  }
+  on('btnReprobeAll', 'click', startReprobe);
+  on('btnUndoSwitch', 'click', () => {
+    if (!bridge) return;
+    bridge.vpn.UndoLastAutoSwitch().then(applyRpcState, logFailure('UndoLastAutoSwitch'));
+  });
+
+  on('btnPresetRuBanks', 'click', () => {
+    if (!bridge) return;
+    sendApps(ui.mergePreset(selectedApps(), RU_BANK_PRESET_APPS),
+        () => showInfoToast('Банки РФ и Госуслуги добавлены в исключения'));
+  });
+  on('btnRefreshApps', 'click', () => {
+    if (!bridge) return;
+    loadRunningApps().then(() => showInfoToast('Список запущенных .exe обновлён'));
+  });
+  on('splitSearchInput', 'input', (e) => {
+    if (currentState) renderSplitApps(currentState, e.target.value);
+  });
+
+  on('btnRunDiag', 'click', runDiagnostics);
+  on('btnFlushDns', 'click', () => {
+    if (!bridge) return;
+    bridge.diag.FlushDNS().then((r) => showInfoToast((r && r.message) || 'Кэш DNS Windows очищен'),
+        logFailure('FlushDNS'));
+  });
+  on('btnEmergencyReset', 'click', () => {
+    if (!bridge) return;
+    bridge.diag.EmergencyResetNetwork()
+        .then((r) => showInfoToast((r && r.message) || 'Сетевые настройки сброшены'),
+            logFailure('EmergencyResetNetwork'));
+  });
+
+  on('btnCheckOta', 'click', checkUpdate);
+  on('btnApplyOta', 'click', applyUpdate);
+  on('btnRollbackOta', 'click', rollbackUpdate);
+
+  document.addEventListener('keydown', onKeyDown);
+}
+
+function subscribe() {
+  bridge.on('zelq:state', (s) => applyState(s, false));
+  bridge.on('zelq:probe-progress', onProbeProgress);
+  bridge.on('zelq:reprobe-progress', (e) => window.__updateReprobeUI(e));
+  bridge.on('zelq:traffic', onTraffic);
+  bridge.on('zelq:diag-step', onDiagStep);
+  bridge.on('zelq:ota-progress', onOtaProgress);
+}
+
+function reportFirstPaint() {
+  requestAnimationFrame(() => {
+    if (!bridge || !bridge.win || typeof bridge.win.ReportFirstPaint !== 'function') return;
+    bridge.win.ReportFirstPaint().then((reply) => {
+      const ms = reply && Number(reply.bootMs);
+      if (ms > 0) {
+        setText('bootPerfPill', `⚡ ${reply.bootMs} мс`);
+        setHidden('bootPerfPill', false);
+      }
+    }, () => {});
+  });
+}
+
+async function init() {
+  performance.mark('zelq:init-start');
+  bindEvents();
+  try {
+    hydrateDotMatrixHeaders(document);
+  } catch (err) {
+    console.error('[zelq] hydrateDotMatrixHeaders failed:', err);
+  }
+  try {
+    const dialCanvas = $('powerDialCanvas');
+    if (dialCanvas) dial = new NothingPowerDial(dialCanvas);
+    const sparkCanvas = $('sparklineCanvas');
+    if (sparkCanvas) sparkline = new NothingSparkline(sparkCanvas);
+    const eqCanvas = $('equalizerCanvas');
+    if (eqCanvas) equalizer = new NothingEqualizer(eqCanvas);
+  } catch (err) {
+    console.error('[zelq] canvas init failed:', err);
+  }
+  const boot = window.zelq && window.zelq.bootState;
+  if (boot && typeof boot === 'object') applyState(boot, true);
+  performance.mark('zelq:init-sync-end');
+
+  bridge = await getBridge();
+  if (!currentState) {
+    try {
+      applyState(await bridge.vpn.GetState(), true);
+    } catch (err) {
+      console.error('[zelq] GetState failed:', err);
+    }
+  }
+  reportFirstPaint();
+  subscribe();
+  document.addEventListener('visibilitychange', () => {
+    const hidden = document.hidden;
+    for (const w of [dial, sparkline, equalizer]) if (w) w.setPaused(hidden);
+  });
+  performance.mark('zelq:ready');
+}
+
+window.__updateReprobeUI = updateReprobeUI;
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', () => { init(); }, {once: true});
+} else {
+  init();
+}

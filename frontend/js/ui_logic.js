@@ -1,0 +1,222 @@
+// Pure drawing decisions of the controller: texts, counts and classes computed from data.
+// Nothing here touches the page, so it can be checked without a browser.
+
+export const DEFAULT_KNOWN_APPS = Object.freeze([
+  'sberbank.exe', 'tbank.exe', 'alfabank.exe', 'vtb.exe', 'gosuslugi.exe', 'nalog.exe',
+  'yandex_browser.exe', 'Telegram.exe', 'Discord.exe', 'steam.exe', 'chrome.exe', 'msedge.exe',
+]);
+
+export const ROUTE_GROUP_ORDER = Object.freeze(['europe', 'ru_bridge', 'cloud']);
+export const ROUTE_GROUP_LABELS = Object.freeze({
+  europe: 'Европа (основные шлюзы)',
+  ru_bridge: 'РФ-мосты',
+  cloud: 'Резервные облака',
+});
+
+export const DEFAULT_DIAG_STEPS = Object.freeze([
+  {id: 'tcp', title: 'TCP-соединение до шлюза'},
+  {id: 'tls', title: 'TLS-рукопожатие и сертификат'},
+  {id: 'direct', title: 'Прямой доступ РФ-сервисов'},
+  {id: 'web', title: 'Веб-маршрут (HTTPS 204)'},
+  {id: 'video', title: 'Потоковое видео (CDN)'},
+  {id: 'messenger', title: 'Мессенджеры и звонки'},
+  {id: 'ai', title: 'Чистый выход для ИИ-сервисов'},
+].map((s) => Object.freeze({...s, detail: 'Ожидание запуска', status: 'idle'})));
+
+export const RUNNING_APPS_SHOWN = 24;
+export const DEFAULT_REPROBE_TOTAL = 7;
+
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+
+export function defaultDiagSteps(detail) {
+  return DEFAULT_DIAG_STEPS.map((s) => ({...s, detail: detail ?? s.detail}));
+}
+
+export function normStatus(status) {
+  return status ? String(status) : 'disconnected';
+}
+
+export function isActiveStatus(status) {
+  return status === 'connected' || status === 'connecting';
+}
+
+export const LED_CLASSES = Object.freeze(['led-idle', 'led-connecting', 'led-connected', 'led-error']);
+
+export function ledClass(status) {
+  switch (normStatus(status)) {
+    case 'connected': return 'led-connected';
+    case 'connecting': return 'led-connecting';
+    case 'error': return 'led-error';
+    default: return 'led-idle';
+  }
+}
+
+export function dialDotClass(status) {
+  const s = normStatus(status);
+  return s === 'connected' || s === 'connecting' ? s : '';
+}
+
+// The dial treats a ping of 0 as unknown; the node chip and rail show the digit.
+export function dialLabels(state) {
+  const st = state || {};
+  switch (normStatus(st.status)) {
+    case 'connected': {
+      const ping = isNum(st.pingMs) && st.pingMs !== 0 ? String(st.pingMs) : '—';
+      return {state: 'ПОДКЛЮЧЕНО', sub: `${st.activeNodeName || 'Европа'} • ${ping} мс`};
+    }
+    case 'connecting':
+      return {state: 'ПОДКЛЮЧЕНИЕ', sub: 'Проверка каналов…'};
+    case 'error':
+      return {state: 'ОШИБКА', sub: st.selectionReason || 'Нажмите для повторной попытки'};
+    default:
+      return {state: 'ОТКЛЮЧЕНО', sub: 'Клик или Space для запуска'};
+  }
+}
+
+export function pingText(ping) {
+  return `${isNum(ping) ? ping : '—'} мс`;
+}
+
+export function networkPillText(type, label) {
+  const icon = type === 'wifi' ? '📶' : type === 'tethered' ? '📱' : '🖥';
+  return `${icon} ${label || 'Кабель (Ethernet)'}`;
+}
+
+export function protocolText(badge) {
+  const text = badge || 'uTLS(chrome) • :443';
+  return text.replace(/^защита канала:\s*/i, '');
+}
+
+export function tunnelTexts(mode) {
+  return mode === 'tun'
+    ? {metric: 'TUN (весь ПК)', sidebar: 'TUN-адаптер • Все .exe', segment: 'tun'}
+    : {metric: 'Прокси', sidebar: 'Системный прокси • Win11', segment: 'proxy'};
+}
+
+export function mbpsText(v) {
+  const n = Number(v);
+  return `${(Number.isFinite(n) ? n : 0).toFixed(1)} Мбит/с`;
+}
+
+// Route groups in display order, each with its routes in table order; unknown groups dropped.
+export function groupRoutes(routes) {
+  const list = Array.isArray(routes) ? routes : [];
+  const out = [];
+  for (const key of ROUTE_GROUP_ORDER) {
+    const items = list.filter((r) => r && r.group === key);
+    if (items.length) out.push({key, title: ROUTE_GROUP_LABELS[key], routes: items});
+  }
+  return out;
+}
+
+// Lit bars and their colour class for a route's `bars`.
+export function signalBars(bars) {
+  const n = typeof bars === 'number' ? bars : typeof bars === 'string' && bars.trim() !== '' ? Number(bars) : NaN;
+  const lit = Number.isFinite(n) ? Math.min(4, Math.max(0, Math.round(n))) : 0;
+  return {lit, cls: lit <= 2 ? 'lit-warn' : 'lit'};
+}
+
+export function routeView(route, activeTag) {
+  const r = route || {};
+  return {
+    tag: r.tag || '',
+    flag: r.flag || '🌐',
+    name: r.name || r.tag || '',
+    proto: r.proto || '',
+    ping: pingText(r.ping),
+    active: !!r.tag && r.tag === activeTag,
+    bars: signalBars(r.bars),
+  };
+}
+
+// Chips of the applications screen: an optional add chip, then the candidates.
+export function splitAppsView(selectedApps, searchText) {
+  const selected = Array.isArray(selectedApps) ? selectedApps.map(String) : [];
+  const selectedSet = new Set(selected);
+  const query = String(searchText ?? '').trim().toLowerCase();
+  const candidates = selected.concat(DEFAULT_KNOWN_APPS.filter((n) => !selectedSet.has(n)));
+  const shown = query ? candidates.filter((n) => n.toLowerCase().includes(query)) : candidates;
+  const exact = query && candidates.some((n) => n.toLowerCase() === query);
+  return {
+    query,
+    addChip: query && !exact ? query : null,
+    chips: shown.map((name) => ({name, selected: selectedSet.has(name)})),
+  };
+}
+
+export function runningAppsView(cache, selectedApps, searchText) {
+  const list = Array.isArray(cache) ? cache.map(String) : [];
+  const selectedSet = new Set(Array.isArray(selectedApps) ? selectedApps.map(String) : []);
+  const query = String(searchText ?? '').trim().toLowerCase();
+  const shown = (query ? list.filter((n) => n.toLowerCase().includes(query)) : list)
+      .slice(0, RUNNING_APPS_SHOWN);
+  return shown.map((name) => ({name, selected: selectedSet.has(name)}));
+}
+
+export function toggleApp(selectedApps, name) {
+  const list = Array.isArray(selectedApps) ? selectedApps.slice() : [];
+  const i = list.indexOf(name);
+  if (i >= 0) list.splice(i, 1);
+  else list.push(name);
+  return list;
+}
+
+export function mergePreset(selectedApps, preset) {
+  const list = Array.isArray(selectedApps) ? selectedApps.slice() : [];
+  for (const name of preset || []) if (!list.includes(name)) list.push(name);
+  return list;
+}
+
+export function modemToast(enabled) {
+  return enabled ? 'Режим модема включён (фоновые обновления Windows приостановлены)' : 'Режим модема отключён';
+}
+
+// Everything the re-probe strip shows for one progress event; `mode` is "running",
+// "finished" or "none".
+export function reprobeView(evt) {
+  const e = evt || {};
+  const totalRaw = Number(e.total);
+  const total = Number.isFinite(totalRaw) ? Math.max(1, totalRaw) : 1;
+  const doneRaw = Number(e.done);
+  const done = Number.isFinite(doneRaw) ? Math.min(total, Math.max(0, doneRaw)) : 0;
+  const remRaw = e.remaining !== undefined && e.remaining !== null ? Number(e.remaining) : NaN;
+  const remaining = Math.max(0, Number.isFinite(remRaw) ? remRaw : total - done);
+  const percent = Math.round((done / total) * 100);
+  if (e.inProgress === true) {
+    const secs = Number(e.elapsedSec);
+    return {
+      mode: 'running',
+      counter: `Осталось: ${remaining} из ${total}`,
+      elapsed: Number.isFinite(secs) && secs !== 0 ? `${secs.toFixed(1)}с` : '',
+      percent,
+    };
+  }
+  if (e.finished === true) {
+    const secsRaw = Number(e.elapsedSec);
+    const secs = Math.max(0.1, Number.isFinite(secsRaw) && e.elapsedSec !== null ? secsRaw : 0.1);
+    return {mode: 'finished', counter: `✅ Готово за ${secs.toFixed(1)}с`, elapsed: `${total}/${total}`, percent: 100};
+  }
+  return {mode: 'none'};
+}
+
+export function stepIcon(status) {
+  const s = status ? String(status) : 'idle';
+  const glyph = s === 'ok' ? '✓' : s === 'running' ? '•' : s === 'warn' ? '!' : s === 'err' || s === 'error' ? '✕' : '○';
+  return {cls: s, glyph};
+}
+
+// Text of the update card after a check; null when the check failed.
+export function otaCheckText(info) {
+  if (!info || info.ok === false) return null;
+  if (info.hasUpdate) {
+    const rawSize = info.sizeMb !== undefined ? info.sizeMb : info.sizeMB;
+    const size = Number(rawSize) ? String(Number(rawSize)) : '11.2';
+    return `Доступна v${info.latestVersion} (${size} МБ • ${info.mirror || 'PRG'})`;
+  }
+  return `Установлена актуальная версия v${info.currentVersion}`;
+}
+
+export function clampPercent(v) {
+  const n = Number(v);
+  return Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : 0;
+}
