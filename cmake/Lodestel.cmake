@@ -18,7 +18,7 @@ endfunction()
 # lodestel_add_tests(LABEL l SOURCES a_test.cpp ... LIBS ... [PROPERTIES ...]): one test
 # executable per source file, registered with CTest under the given label.
 function(lodestel_add_tests)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "" "LABEL;SOURCES;LIBS;PROPERTIES" ${ARGN})
   foreach(src IN LISTS T_SOURCES)
     get_filename_component(n ${src} NAME_WE)
     add_executable(${n} ${src})

@@ -13,8 +13,10 @@ SmartRouter::SmartRouter(std::string runtime_dir, WallTime now)
       active_since_(now),
       tg_tag_(kDefaultActiveTag) {}
 
-std::unique_ptr<SmartRouter> NewSmartRouter(const std::string& runtime_dir) {
-  return std::make_unique<SmartRouter>(runtime_dir);
+std::unique_ptr<SmartRouter> NewSmartRouter(const std::string& runtime_dir, WallTime now) {
+  auto router = std::make_unique<SmartRouter>(runtime_dir, now);
+  router->loadEWMAJournal();
+  return router;
 }
 
 void SmartRouter::SetNetwork(bool is_cellular) {
