@@ -4,7 +4,7 @@
 set(LODESTEL_MIRRORS
     "https://m1.lodestel.net;https://m2.lodestel.net;https://lodestel-mirror.b-cdn.net;https://lodestel.pages.dev"
     CACHE STRING "Service mirror base URLs, in the order they are tried (semicolon-separated)")
-set(LODESTEL_PROFILE_PUBKEY ""
+set(LODESTEL_PROFILE_PUBKEY "MCowBQYDK2VwAyEAvjvx0CCNe+HgkXVcmZ2wDmeXQ+SjoIk1OmSkrujdrYE="
     CACHE STRING "Ed25519 public key of the service (DER SubjectPublicKeyInfo, standard Base64)")
 set(LODESTEL_DIAG_TOKEN "" CACHE STRING "Diagnostic token sent to the mirrors (empty: none)")
 
