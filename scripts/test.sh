@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds with ASan+UBSan, runs every test, then
-# the thread-sanitised concurrency suites. Usage: scripts/test.sh [ctest args, e.g. -L routing]
+# the concurrency suites (label tsan) once more under TSan.
+# Usage: scripts/test.sh [ctest args, e.g. -L routing]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,7 +9,11 @@ cd "$root"
 "$root/scripts/build.sh" asan
 ctest --preset asan -j2 "$@"
 if [ $# -eq 0 ]; then
-  # Concurrency-heavy suites once more under TSan.
-  "$root/scripts/build.sh" tsan
-  ctest --preset tsan -j2 -L tsan
+  # Only the suites labelled tsan are built and run again under TSan.
+  [ -f build/tsan/CMakeCache.txt ] || cmake --preset tsan >/dev/null
+  mapfile -t targets < <(ctest --preset tsan -L tsan -N | sed -n 's/^ *Test *#[0-9]*: \(.*\)$/\1/p')
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build --preset tsan --target "${targets[@]}"
+    ctest --preset tsan -j2 -L tsan
+  fi
 fi
