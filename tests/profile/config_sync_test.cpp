@@ -243,7 +243,8 @@ TEST_F(ConfigSyncTest, CallersDeadlineBoundsTheWalk) {
 TEST_F(ConfigSyncTest, BodyReadFailureNamesTheMirrorAndStatus) {
   m1_.SetProfile(Reply{.body = kProfile, .stall_after = 10});
   sync_.Mirrors = {m1_.BaseUrl()};
-  auto ctx = net::Context::WithTimeout(net::Context::Background(), 300ms);
+  // Long enough for the status line to arrive even on a loaded machine; the body then stalls.
+  auto ctx = net::Context::WithTimeout(net::Context::Background(), 3s);
   auto p = sync_.FetchProfile(ctx);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "mirror " + m1_.BaseUrl() + " status=200 err=Get \"" +
