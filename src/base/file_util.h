@@ -22,6 +22,11 @@ Status EnsureDir(const std::filesystem::path& dir);
 // Reads a whole file; an error of kind kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// A path from UTF-8 text, and a path's UTF-8 text. Strings between modules are UTF-8; on Windows
+// a path built from a plain std::string would be read in the ANSI code page instead.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string PathToUtf8(const std::filesystem::path& p);
+
 inline constexpr std::filesystem::perms kPermFile = std::filesystem::perms(0600);
 inline constexpr std::filesystem::perms kPermExecutable = std::filesystem::perms(0755);
 

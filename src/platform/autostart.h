@@ -9,7 +9,8 @@
 namespace lodestel::platform {
 
 // Linux: the XDG autostart entry $XDG_CONFIG_HOME/autostart/lodestel.desktop (default
-// ~/.config/autostart) whose Exec runs the executable, quoted, with --minimized.
+// ~/.config/autostart) whose Exec runs the executable, quoted, with --minimized. Windows: the
+// REG_SZ value "Lodestel" under HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
 class WinAutostartManager {
  public:
   explicit WinAutostartManager(bool smoke_mode) : smoke_mode_(smoke_mode) {}
@@ -25,8 +26,8 @@ class WinAutostartManager {
   bool smoke_mode_;
 };
 
-// The Exec= value of the entry: the path double-quoted with the desktop-entry escapes, then
-// " --minimized". Exposed for tests.
+// The command the entry runs: the path double-quoted (Linux: with the desktop-entry escapes, as
+// the Exec= value), then " --minimized". Exposed for tests.
 std::string AutostartExecLine(std::string_view executable_path);
 
 }  // namespace lodestel::platform

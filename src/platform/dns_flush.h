@@ -28,7 +28,8 @@ ordered_json FlushResultJson(const FlushResult& r);
 FlushResult FlushDNS(bool smoke_mode);
 
 // The system call itself. Linux: FlushCaches of systemd-resolved on the system D-Bus
-// (org.freedesktop.resolve1), on a private connection with a 5 s limit.
+// (org.freedesktop.resolve1), on a private connection with a 5 s limit. Windows:
+// DnsFlushResolverCache of dnsapi.dll, loaded on first use.
 Status FlushSystemDnsCache();
 
 }  // namespace lodestel::platform

@@ -12,7 +12,9 @@ namespace lodestel::platform {
 inline constexpr std::string_view kProxyBackupFileName = "proxy_backup.json";
 
 // Switches the per-user system proxy on and off. Linux: GSettings schema org.gnome.system.proxy
-// (mode, http and https host/port, ignore-hosts). The backup file is the only state: it exists
+// (mode, http and https host/port, ignore-hosts). Windows: the WinInet values ProxyEnable,
+// ProxyServer and ProxyOverride under HKCU\...\Internet Settings, then the WinInet
+// change notification. The backup file is the only state: it exists
 // exactly while this system owns the proxy settings. No lock of its own.
 class WinProxyManager {
  public:

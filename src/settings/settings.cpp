@@ -8,6 +8,10 @@
 #include "base/strings.h"
 #include "platform/executable.h"
 
+#ifdef _WIN32
+#include "base/win_util.h"
+#endif
+
 namespace lodestel::settings {
 
 namespace fs = std::filesystem;
@@ -26,6 +30,26 @@ std::string EnvTrimmed(const char* name) {
 }
 
 std::string ChooseDir(const std::string& dir) { return dir.empty() ? ResolveRuntimeDir() : dir; }
+
+// The per-user directory under which "Lodestel/runtime" lives when nothing else decides.
+fs::path UserDataRoot() {
+#ifdef _WIN32
+  // LOCALAPPDATA read as UTF-16, so that a profile folder with a non-ASCII name survives; the
+  // temporary directory when it is empty.
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  std::string root = local != nullptr ? Trim(WideToUtf8(local)) : std::string();
+  if (!root.empty()) return PathFromUtf8(root);
+  std::error_code ec;
+  return fs::temp_directory_path(ec);
+#else
+  std::string data_home = EnvTrimmed("XDG_DATA_HOME");
+  if (data_home.empty()) {
+    std::string home = EnvTrimmed("HOME");
+    data_home = (fs::path(home.empty() ? "/" : home) / ".local" / "share").string();
+  }
+  return fs::path(data_home);
+#endif
+}
 
 // Field table: one entry per key, shared by load and save so the two can never disagree.
 template <typename T>
@@ -149,8 +173,8 @@ bool IsKnownKey(const std::string& key) {
 
 Status SaveSettingsLocked(const std::string& dir, const Settings& s) {
   std::string d = ChooseDir(dir);
-  if (auto st = EnsureDir(d); !st) return st;
-  return AtomicWriteFile(fs::path(d) / kSettingsFileName, EncodeSettings(s), kPermFile);
+  if (auto st = EnsureDir(PathFromUtf8(d)); !st) return st;
+  return AtomicWriteFile(PathFromUtf8(d) / kSettingsFileName, EncodeSettings(s), kPermFile);
 }
 
 }  // namespace
@@ -158,16 +182,11 @@ Status SaveSettingsLocked(const std::string& dir, const Settings& s) {
 std::string ResolveRuntimeDir() {
   if (std::string v = EnvTrimmed(kRuntimeDirEnv.data()); !v.empty()) return v;
   if (std::string exe = platform::ExecutablePath(); !exe.empty()) {
-    fs::path beside = fs::path(exe).parent_path() / "runtime";
+    fs::path beside = PathFromUtf8(exe).parent_path() / "runtime";
     std::error_code ec;
-    if (fs::is_directory(beside, ec)) return beside.string();
+    if (fs::is_directory(beside, ec)) return PathToUtf8(beside);
   }
-  std::string data_home = EnvTrimmed("XDG_DATA_HOME");
-  if (data_home.empty()) {
-    std::string home = EnvTrimmed("HOME");
-    data_home = (fs::path(home.empty() ? "/" : home) / ".local" / "share").string();
-  }
-  return (fs::path(data_home) / "Lodestel" / "runtime").string();
+  return PathToUtf8(UserDataRoot() / "Lodestel" / "runtime");
 }
 
 bool IsIsolatedRuntime() { return !EnvTrimmed(kRuntimeDirEnv.data()).empty(); }
@@ -175,7 +194,7 @@ bool IsIsolatedRuntime() { return !EnvTrimmed(kRuntimeDirEnv.data()).empty(); }
 Result<Settings> LoadSettings(const std::string& dir) {
   std::lock_guard lock(SettingsFileLock());
   Settings s;
-  auto content = ReadFile(fs::path(ChooseDir(dir)) / kSettingsFileName);
+  auto content = ReadFile(PathFromUtf8(ChooseDir(dir)) / kSettingsFileName);
   if (!content) {
     if (content.error().Is(Error::Kind::kNotFound)) return s;
     return Fail(content.error());

@@ -58,9 +58,11 @@ struct Settings {
   std::map<std::string, json> Extra;
 };
 
-// The runtime directory: $ZELQ_RUNTIME_DIR (trimmed) when set; else "runtime" beside the
-// executable when that directory exists; else $XDG_DATA_HOME/Lodestel/runtime (default
-// ~/.local/share/Lodestel/runtime). Never a temporary directory: settings must survive a reboot.
+// The runtime directory (UTF-8): $ZELQ_RUNTIME_DIR (trimmed) when set; else "runtime" beside the
+// executable when that directory exists; else <data root>/Lodestel/runtime. The data root on
+// Linux is $XDG_DATA_HOME (default ~/.local/share), never a temporary directory: settings must
+// survive a reboot. On Windows it is %LOCALAPPDATA%, or the temporary directory when that is
+// empty.
 std::string ResolveRuntimeDir();
 
 // True when $ZELQ_RUNTIME_DIR, trimmed, is not empty.

@@ -157,9 +157,11 @@ TEST(EWMAJournal, SaveAndLoadThroughTheRuntimeDir) {
     ASSERT_TRUE(r->SaveEWMAJournal().has_value());
   }
   const fs::path file = dir.path() / "ewma_journal.json";
+#ifndef _WIN32  // no permission bits on Windows
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_NE(ReadTextFile(file).back(), '\n');
 
   auto again = NewSmartRouter(dir.str());

@@ -136,6 +136,7 @@ TEST(SettingsSave, ExactFileForm) {
   EXPECT_LT(text.find("\"adblock_enabled\""), text.find("\"asn_stats\""));
   EXPECT_LT(text.find("\"tray_mode\""), text.find("\"tls_fragment_fallback\"") + 1000);
 
+#ifndef _WIN32  // Windows has no permission bits; the profile's access list applies there.
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "nested/rt/settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -143,10 +144,16 @@ TEST(SettingsSave, ExactFileForm) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir.path() / "nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST(SettingsLoad, UnreadableFileIsAnErrorAndStaysUntilSave) {
-  if (::geteuid() == 0) {
+#ifdef _WIN32
+  const bool reads_everything = true;  // permission bits do not stop reads on Windows
+#else
+  const bool reads_everything = ::geteuid() == 0;
+#endif
+  if (reads_everything) {
     // root reads any file; use a directory in place of the file to force a read error.
     TempDir dir;
     fs::create_directories(dir.path() / "settings.json");
@@ -186,6 +193,27 @@ TEST(AtomicWrite, PersistentRenameFailureReturnsErrorAndLeavesNoTemp) {
   EXPECT_EQ(TempFilesIn(dir.path()), 0);
 }
 
+#ifdef _WIN32
+TEST(RuntimeDir, ResolutionOrderOnWindows) {
+  TempDir home;
+  {
+    ScopedEnv rt("ZELQ_RUNTIME_DIR", "  C:\\some\\where  ");
+    EXPECT_EQ(ResolveRuntimeDir(), "C:\\some\\where");
+    EXPECT_TRUE(IsIsolatedRuntime());
+  }
+  ScopedEnv rt("ZELQ_RUNTIME_DIR", std::nullopt);
+  ScopedEnv local_keep("LOCALAPPDATA", std::nullopt);  // the original comes back at the end
+  EXPECT_EQ(ResolveRuntimeDir(), PathToUtf8(fs::temp_directory_path() / "Lodestel" / "runtime"));
+
+  // A profile folder with a Cyrillic name: read and used as UTF-16, handed out as UTF-8.
+  const std::wstring local = home.path().wstring() + L"\\Иван\\AppData\\Local";
+  ASSERT_EQ(::_wputenv_s(L"LOCALAPPDATA", (L"  " + local + L" ").c_str()), 0);
+  EXPECT_EQ(ResolveRuntimeDir(), PathToUtf8(fs::path(local) / "Lodestel" / "runtime"));
+  ASSERT_TRUE(SaveSettingsAtomic("", Settings{}).has_value());
+  EXPECT_TRUE(fs::exists(fs::path(local) / "Lodestel" / "runtime" / "settings.json"));
+  EXPECT_TRUE(LoadSettings("").has_value());
+}
+#else
 TEST(RuntimeDir, ResolutionOrder) {
   TempDir home;
   {
@@ -206,6 +234,7 @@ TEST(RuntimeDir, ResolutionOrder) {
     EXPECT_EQ(ResolveRuntimeDir(), home.str() + "/.local/share/Lodestel/runtime");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace lodestel::settings

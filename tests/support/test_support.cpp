@@ -1,7 +1,11 @@
 #include "test_support.h"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -9,9 +13,36 @@ namespace lodestel::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// The C runtime of Windows has neither mkdtemp nor setenv.
+namespace {
+char* mkdtemp(char* tmpl) {
+  static std::mt19937_64 rng(std::random_device{}() ^
+                             static_cast<std::uint64_t>(
+                                 std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::string base(tmpl);
+  base.resize(base.size() - 6);  // the trailing XXXXXX
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(rng() % 1000000));
+    std::string name = base + digits;  // exactly as long as the template
+    std::error_code ec;
+    if (fs::create_directory(name, ec)) {
+      std::copy(name.begin(), name.end(), tmpl);
+      tmpl[name.size()] = '\0';
+      return tmpl;
+    }
+  }
+  return nullptr;
+}
+int setenv(const char* name, const char* value, int) { return ::_putenv_s(name, value); }
+int unsetenv(const char* name) { return ::_putenv_s(name, ""); }  // empty removes it
+}  // namespace
+#endif
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "lodestel-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
@@ -28,17 +59,17 @@ TempDir::~TempDir() {
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    setenv(name_.c_str(), value->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    unsetenv(name_.c_str());
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
+    setenv(name_.c_str(), old_->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    unsetenv(name_.c_str());
   }
 }
 

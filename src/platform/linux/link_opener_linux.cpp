@@ -11,7 +11,8 @@ Status OpenLink(std::string_view url, const std::string& opener) {
     return Fail("winsys: open link: unsupported url scheme");
   }
   std::string link(url);
-  gchar* argv[] = {const_cast<gchar*>(opener.c_str()), link.data(), nullptr};
+  std::string program = opener.empty() ? "xdg-open" : opener;
+  gchar* argv[] = {program.data(), link.data(), nullptr};
   GError* raw = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate child that
   // exits at once, so nothing is left to reap; the descriptors of this process are not inherited.

@@ -1,0 +1,36 @@
+# The Windows layer of the Linux build's test run: cross-builds the Windows tree with mingw-w64
+# (the windows-cross preset's settings, in build/windows-cross) and registers one CTest test,
+# label "windows", that runs its suites under Wine through scripts/wine-tests.sh. Skipped when
+# the cross compiler, Wine or the GoogleTest sources are missing.
+option(LODESTEL_WINDOWS_TESTS "Cross-build for Windows and run its suites under Wine" ON)
+if(NOT LODESTEL_WINDOWS_TESTS)
+  return()
+endif()
+
+find_program(LODESTEL_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+find_program(LODESTEL_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
+if(NOT LODESTEL_MINGW_CXX OR NOT LODESTEL_WINE64 OR NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  message(STATUS "Windows tests under Wine: skipped "
+                 "(needs g++-mingw-w64-x86-64-posix, wine64 and googletest)")
+  return()
+endif()
+
+include(ExternalProject)
+# Shared by every Linux build tree (and the preset), so a test run cross-builds once.
+set(_cross_dir ${PROJECT_SOURCE_DIR}/build/windows-cross)
+ExternalProject_Add(lodestel_windows_cross
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${_cross_dir}
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/mingw-w64-x86_64.cmake
+    -DCMAKE_BUILD_TYPE=Debug
+    -DLODESTEL_BUILD_DESKTOP=OFF
+    -DLODESTEL_BUILD_BENCH=OFF
+  # The machine's two cores are shared with the outer build.
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${_cross_dir} -- -j2
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND "")
+
+add_test(NAME windows_wine_tests COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-tests.sh ${_cross_dir})
+set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 900)

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs the Windows cross build's test suites under Wine in a throw-away prefix, made once per
+# run and removed at the end. Usage: scripts/wine-tests.sh <windows-cross build dir> [ctest args]
+set -euo pipefail
+build=${1:?usage: wine-tests.sh <windows-cross build dir> [ctest args]}
+shift
+
+wine64=$(command -v wine64 || true)
+[ -z "$wine64" ] && [ -x /usr/lib/wine/wine64 ] && wine64=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || true)
+[ -z "$wineserver" ] && [ -x /usr/lib/wine/wineserver ] && wineserver=/usr/lib/wine/wineserver
+if [ -z "$wine64" ] || [ -z "$wineserver" ]; then
+  echo "wine-tests: wine64 is not installed (Debian package wine64)" >&2
+  exit 1
+fi
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/lodestel-wine.XXXXXX")
+cleanup() {
+  # Ends this prefix's wineserver and everything still running in the prefix, nothing else.
+  WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+  WINEPREFIX="$prefix" "$wineserver" -w 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko download prompts, no desktop window: the tests need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+# Proxy variables of the host would reach WinInet inside the prefix.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
+
+# The prefix's server stays up between the test programs instead of restarting for each one.
+"$wineserver" -p
+"$wine64" wineboot --init >/dev/null 2>&1
+
+ctest --test-dir "$build" --output-on-failure -j2 "$@"

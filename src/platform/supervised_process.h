@@ -1,0 +1,49 @@
+// platform: child processes that never outlive this one (the proxy core runs as one).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lodestel::platform {
+
+// A group of started children bound to a kill-on-close handle: when the handle closes (StopAll,
+// destruction, or this process ending in any way, a crash included) every child still in the
+// group ends. Windows: a job object whose only limit is JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE.
+// Thread-safe; a Start never interleaves with a StopAll.
+class ProcessJob {
+ public:
+  // Creates the group's handle now; the system's error when it refuses.
+  static Result<std::unique_ptr<ProcessJob>> Create();
+
+  // Closes the group's handle without terminating anyone first: the children end by the
+  // kill-on-close rule, exactly as when this process dies.
+  ~ProcessJob();
+  ProcessJob(const ProcessJob&) = delete;
+  ProcessJob& operator=(const ProcessJob&) = delete;
+
+  // Starts `executable` (UTF-8 path) with `args`: window hidden, standard input, output and error
+  // on the null device, working directory and environment inherited. When StopAll closed the
+  // group, a fresh one is created first; if that fails the child runs outside any group. The
+  // child joins the group right after it started. Returns its process id.
+  Result<std::uint32_t> Start(const std::string& executable, const std::vector<std::string>& args);
+
+  // Terminates every child started since the last StopAll, waits until each has exited, forgets
+  // them and closes the group's handle. Never fails.
+  void StopAll();
+
+  // Whether the group's handle is open.
+  bool HasJob() const;
+  // Children started since the last StopAll.
+  size_t ChildCount() const;
+
+ private:
+  struct Impl;
+  explicit ProcessJob(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lodestel::platform

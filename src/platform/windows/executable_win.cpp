@@ -1,0 +1,22 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "base/win_util.h"
+#include "platform/executable.h"
+
+namespace lodestel::platform {
+
+std::string ExecutablePath() {
+  // Long paths exceed MAX_PATH; grow until the name fits (at most 32767 characters).
+  std::vector<wchar_t> buf(MAX_PATH);
+  while (buf.size() <= 65536) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return WideToUtf8(std::wstring_view(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+  return {};
+}
+
+}  // namespace lodestel::platform

@@ -1,0 +1,161 @@
+// ProcessJob on Windows: children assigned to a kill-on-close job object.
+#include <windows.h>
+
+#include <mutex>
+
+#include "base/strings.h"
+#include "base/win_util.h"
+#include "platform/supervised_process.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/job_object.h"
+#include "platform/windows/win_handle.h"
+
+namespace lodestel::platform {
+
+namespace {
+
+constexpr DWORD kAssignAccess = PROCESS_TERMINATE | PROCESS_SET_QUOTA;  // 0x0101
+
+Error LastError(const char* what) {
+  return Error(StrFormat("winsys: %s: %s", what, Win32ErrorText(::GetLastError()).c_str()));
+}
+
+// The null device for the child's three standard handles, inheritable so the child can use it.
+Result<UniqueHandle> OpenNullDevice() {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  UniqueHandle h(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!h) return Fail(LastError("open NUL"));
+  return h;
+}
+
+struct Child {
+  UniqueHandle process;
+  DWORD pid = 0;
+};
+
+// Starts the program hidden with the null device as stdio. Only that one handle is inherited,
+// whatever other inheritable handles the process holds at the time.
+Result<Child> StartHidden(const std::string& executable, const std::vector<std::string>& args) {
+  auto null_dev = OpenNullDevice();
+  if (!null_dev) return Fail(null_dev.error());
+
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return Fail(LastError("start core: attribute list"));
+  }
+  struct AttrCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrCleanup() { ::DeleteProcThreadAttributeList(a); }
+  } attr_cleanup{attrs};
+  HANDLE inherit[] = {null_dev->get()};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                   sizeof inherit, nullptr, nullptr)) {
+    return Fail(LastError("start core: handle list"));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = null_dev->get();
+  si.StartupInfo.hStdOutput = null_dev->get();
+  si.StartupInfo.hStdError = null_dev->get();
+  si.lpAttributeList = attrs;
+
+  const std::wstring program = Utf8ToWide(executable);
+  std::vector<std::wstring> wargs;
+  for (const auto& a : args) wargs.push_back(Utf8ToWide(a));
+  std::wstring line = BuildCommandLine(program, wargs);
+
+  PROCESS_INFORMATION pi{};
+  // Not suspended: the child joins the job right after it started.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
+    return Fail(StrFormat("winsys: start %s: %s", executable.c_str(),
+                          Win32ErrorText(::GetLastError()).c_str()));
+  }
+  ::CloseHandle(pi.hThread);
+  return Child{UniqueHandle(pi.hProcess), pi.dwProcessId};
+}
+
+}  // namespace
+
+Result<UniqueHandle> CreateKillOnCloseJob() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return Fail(LastError("create job object"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info,
+                                 sizeof info)) {
+    return Fail(LastError("set job limits"));  // the job handle closes on the way out
+  }
+  return job;
+}
+
+struct ProcessJob::Impl {
+  mutable std::mutex mu;
+  UniqueHandle job;
+  std::vector<Child> children;  // start order
+};
+
+ProcessJob::ProcessJob(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ProcessJob::~ProcessJob() = default;  // handles close; the job's rule ends the children
+
+Result<std::unique_ptr<ProcessJob>> ProcessJob::Create() {
+  auto job = CreateKillOnCloseJob();
+  if (!job) return Fail(job.error());
+  auto impl = std::make_unique<Impl>();
+  impl->job = std::move(*job);
+  return std::unique_ptr<ProcessJob>(new ProcessJob(std::move(impl)));
+}
+
+Result<std::uint32_t> ProcessJob::Start(const std::string& executable,
+                                        const std::vector<std::string>& args) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->job) {
+    if (auto job = CreateKillOnCloseJob()) impl_->job = std::move(*job);  // failure: no job
+  }
+  auto child = StartHidden(executable, args);
+  if (!child) return Fail(child.error());
+  if (impl_->job) {
+    // A separate handle with just the rights assignment needs; failures leave the child outside
+    // the job but running.
+    UniqueHandle h(::OpenProcess(kAssignAccess, FALSE, child->pid));
+    if (h) (void)::AssignProcessToJobObject(impl_->job.get(), h.get());
+  }
+  std::uint32_t pid = child->pid;
+  impl_->children.push_back(std::move(*child));
+  return pid;
+}
+
+void ProcessJob::StopAll() {
+  std::lock_guard lock(impl_->mu);
+  for (Child& c : impl_->children) {
+    if (!c.process) continue;
+    // A child that could not be terminated is not waited for (it would block for ever); closing
+    // the job below still ends it.
+    bool terminated = ::TerminateProcess(c.process.get(), 1) != FALSE;
+    (void)::WaitForSingleObject(c.process.get(), terminated ? INFINITE : 0);
+  }
+  impl_->children.clear();
+  impl_->job.reset();  // ends anything still in the job; the next Start makes a fresh one
+}
+
+bool ProcessJob::HasJob() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<bool>(impl_->job);
+}
+
+size_t ProcessJob::ChildCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->children.size();
+}
+
+}  // namespace lodestel::platform
