@@ -1,0 +1,198 @@
+#include "proxycore/clash_client.h"
+
+#include <climits>
+#include <spanstream>
+
+#include "base/json_util.h"
+#include "base/strings.h"
+
+namespace lodestel::proxycore {
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string body;  // at most `keep` bytes of a 2xx body; empty otherwise
+};
+
+bool Is2xx(int status) { return status >= 200 && status <= 299; }
+
+// Sends `req` and reads its answer: a 2xx body is kept up to `keep` bytes and the transfer
+// stops there; any other body (and a 2xx body when keep is 0) is read to its end and dropped,
+// so that the connection can go back to the pool.
+Result<Answer> Exchange(const net::HttpClient& http, const net::ContextPtr& ctx,
+                        const net::Request& req, std::uint64_t keep) {
+  Answer a;
+  bool limit_hit = false;
+  net::StreamHandler h;
+  h.on_head = [&](const net::Response& head) -> Status {
+    a.status = head.status;
+    return Ok();
+  };
+  h.on_chunk = [&](std::string_view chunk) -> Status {
+    if (!Is2xx(a.status) || keep == 0) return Ok();
+    std::uint64_t room = keep - a.body.size();
+    if (chunk.size() > room) {
+      a.body.append(chunk.substr(0, static_cast<size_t>(room)));
+      limit_hit = true;
+      return Fail("clash: body limit reached");
+    }
+    a.body.append(chunk);
+    return Ok();
+  };
+  auto r = http.Stream(ctx, req, h);
+  if (!r) {
+    if (limit_hit) return a;  // the rest of an over-long answer is not wanted
+    return Fail(r.error());
+  }
+  a.status = r->status;
+  return a;
+}
+
+// Decodes one JSON value from the start of `body`; what follows it is ignored, as a streaming
+// decoder would. Error texts stay short whatever the body holds.
+Result<json> DecodeOne(std::string_view body) {
+  try {
+    std::ispanstream in(std::span<const char>(body.data(), body.size()));
+    json j;
+    in >> j;
+    return j;
+  } catch (const json::parse_error& e) {
+    if (e.byte > body.size()) return Fail("json: unexpected end of input");
+    return Fail(StrFormat("json: syntax error at byte %zu", e.byte));
+  } catch (const json::exception& e) {
+    return Fail(StrFormat("json: cannot decode (error %d)", e.id));
+  }
+}
+
+// An integer member read the way a typed decoder fills a struct: a missing or null member (or a
+// null document) stays zero; another type, a fraction or a value out of range is an error.
+Result<std::int64_t> IntMember(const json& doc, const char* key, std::int64_t min, std::int64_t max,
+                               const char* type_name) {
+  if (doc.is_null()) return 0;
+  if (!doc.is_object()) {
+    return Fail(
+        StrFormat("json: cannot unmarshal %s into a value of type object", doc.type_name()));
+  }
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return 0;
+  auto bad = [&](const std::string& what) {
+    return Fail(StrFormat("json: cannot unmarshal %s into field %s of type %s", what.c_str(), key,
+                          type_name));
+  };
+  if (it->is_number_unsigned()) {
+    std::uint64_t v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(max)) return bad("number " + it->dump());
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) {
+    std::int64_t v = it->get<std::int64_t>();
+    if (v < min || v > max) return bad("number " + it->dump());
+    return v;
+  }
+  if (it->is_number_float()) return bad("number " + it->dump());
+  return bad(it->type_name());
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+net::ClientOptions ClashHTTPOptions() {
+  net::ClientOptions o;
+  o.timeout = kClashRequestTimeout;
+  o.proxy = net::ProxyMode::kDirect;
+  o.pool.max_idle_total = 8;
+  o.pool.max_idle_per_host = 4;
+  o.pool.idle_timeout = std::chrono::seconds(90);
+  return o;
+}
+
+}  // namespace
+
+ClashClient::ClashClient(std::string_view base_url, std::string_view secret)
+    : base_url_(base_url), secret_(secret), http_(ClashHTTPOptions()) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+net::Request ClashClient::NewRequest(std::string method, std::string_view path) const {
+  net::Request req;
+  req.method = std::move(method);
+  req.url = base_url_ + std::string(path);
+  if (!secret_.empty()) req.headers.Set("Authorization", "Bearer " + secret_);
+  return req;
+}
+
+bool ClashClient::IsReady(const net::ContextPtr& ctx) const {
+  auto a = Exchange(http_, ctx, NewRequest("GET", "/version"), 0);
+  return a.has_value() && Is2xx(a->status);
+}
+
+Status ClashClient::SwitchGroup(const net::ContextPtr& ctx, std::string_view group,
+                                std::string_view tag) const {
+  net::Request req = NewRequest("PUT", "/proxies/" + std::string(group));
+  req.headers.Set("Content-Type", "application/json");
+  req.body = EncodeJson(json{{"name", tag}});
+  auto a = Exchange(http_, ctx, req, 0);
+  if (!a) return Fail(a.error());
+  if (a->status >= 300) {
+    return Fail(StrFormat("clash switch %.*s->%.*s: HTTP %d", static_cast<int>(group.size()),
+                          group.data(), static_cast<int>(tag.size()), tag.data(), a->status));
+  }
+  return Ok();
+}
+
+Result<int> ClashClient::ProbeDelay(const net::ContextPtr& ctx, std::string_view tag,
+                                    std::chrono::milliseconds timeout) const {
+  if (timeout.count() <= 0 || timeout > kMaxProbeTimeout) timeout = kMaxProbeTimeout;
+  net::ContextPtr probe_ctx =
+      net::Context::WithTimeout(ctx ? ctx : net::Context::Background(), timeout);
+  std::int64_t query_ms = std::max<std::int64_t>(timeout.count(), kMinProbeQueryTimeout.count());
+  std::string path = "/proxies/" + std::string(tag) + "/delay?timeout=" + std::to_string(query_ms) +
+                     "&url=" + QueryEscape(kDelayCheckURL);
+
+  auto a = Exchange(http_, probe_ctx, NewRequest("GET", path), kDelayBodyLimit);
+  probe_ctx->Cancel();  // releases the derived context on every way out
+  if (!a) return Fail(a.error());
+  std::string t(tag);
+  if (!Is2xx(a->status)) return Fail(StrFormat("clash delay %s: HTTP %d", t.c_str(), a->status));
+  auto doc = DecodeOne(a->body);
+  if (!doc) return Fail(doc.error());
+  auto delay = IntMember(*doc, "delay", INT_MIN, INT_MAX, "int");
+  if (!delay) return Fail(delay.error());
+  if (*delay <= 0) {
+    return Fail(
+        StrFormat("clash delay %s: invalid delay %lld", t.c_str(), static_cast<long long>(*delay)));
+  }
+  return static_cast<int>(*delay);
+}
+
+Result<TrafficTotals> ClashClient::GetTrafficTotals(const net::ContextPtr& ctx) const {
+  auto a = Exchange(http_, ctx, NewRequest("GET", "/connections"), kConnectionsBodyLimit);
+  if (!a) return Fail(a.error());
+  if (a->status >= 300) return Fail(StrFormat("clash /connections: HTTP %d", a->status));
+  auto doc = DecodeOne(a->body);
+  if (!doc) return Fail(doc.error());
+  auto down = IntMember(*doc, "downloadTotal", INT64_MIN, INT64_MAX, "int64");
+  if (!down) return Fail(down.error());
+  auto up = IntMember(*doc, "uploadTotal", INT64_MIN, INT64_MAX, "int64");
+  if (!up) return Fail(up.error());
+  return TrafficTotals{*down, *up};
+}
+
+ClashClientPtr NewClashClient(std::string_view base_url, std::string_view secret) {
+  return std::make_shared<const ClashClient>(base_url, secret);
+}
+
+}  // namespace lodestel::proxycore

@@ -1,0 +1,61 @@
+// proxycore: the supervised core process: started after its integrity check, bound to this
+// program's life, and stopped (killed, waited for and reaped) on request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/supervised_process.h"
+
+namespace lodestel::proxycore {
+
+// Starts and stops core processes. Outside simulation mode every child belongs to a supervision
+// group that ends it when this program ends in any way; StopAll closes the group and the next
+// start opens a fresh one. Thread-safe: a start never interleaves with a stop.
+class CoreManager {
+ public:
+  // Fails only when supervision cannot be set up; in simulation mode none is.
+  static Result<std::unique_ptr<CoreManager>> New(bool smoke_mode);
+
+  ~CoreManager();  // stops every child
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
+
+  // In simulation mode or an isolated runtime: the mutation-blocked error, nothing started.
+  // Then VerifyBinarySHA256(executable, manifest): its error, nothing started. Then starts
+  // `executable` with `args` (no shell, standard streams on the null device, directory and
+  // environment inherited) and returns its process id. A failure leaves running children as
+  // they are.
+  Result<std::uint32_t> StartCore(const std::filesystem::path& executable,
+                                  const std::filesystem::path& manifest,
+                                  const std::vector<std::string>& args);
+
+  // Kills every started child, waits until each has exited and reaped it, and closes the
+  // supervision group. Never fails; nothing to do in simulation mode.
+  void StopAll();
+
+  // Children started since the last StopAll, in start order.
+  std::vector<std::uint32_t> Children() const;
+  // Whether a supervision group is open (none in simulation mode or after StopAll).
+  bool HasSupervision() const;
+
+ private:
+  explicit CoreManager(bool smoke_mode, std::unique_ptr<platform::ProcessJob> job);
+
+  mutable std::mutex mu_;
+  const bool smoke_mode_;
+  std::unique_ptr<platform::ProcessJob> job_;  // null in simulation mode
+  std::vector<std::uint32_t> cmds_;
+};
+
+// The backend's entry point: CoreManager::New.
+inline Result<std::unique_ptr<CoreManager>> NewCoreManager(bool smoke_mode) {
+  return CoreManager::New(smoke_mode);
+}
+
+}  // namespace lodestel::proxycore

@@ -1,0 +1,460 @@
+#include "proxycore/config_gen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core_config.h"
+
+namespace lodestel::proxycore {
+namespace {
+
+constexpr const char* kKeyPrg = "AAsWISw3Qk1YY255hI-apbC7xtHc5_L9CBMeKTQ_SlU";
+constexpr const char* kKeyExit = "JTA7RlFcZ3J9iJOeqbS_ytXg6_YBDBciLThDTllkb3o";
+constexpr const char* kKeyMsk = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
+constexpr const char* kKeyOzon = "b3qFkJumsbzH0t3o8_4JFB8qNUBLVmFsd4KNmKOuucQ";
+
+json FullProfile() {
+  return json::parse(R"({
+    "version": 7, "updated_at": "2025-01-01", "node_health": {}, "down_nodes": [],
+    "prg": {"host": " prg.example.net ", "reality": {
+      "port": 443, "uuid": "11111111-1111-4111-8111-111111111111", "sni": "www.prg.example",
+      "public_key": "AAsWISw3Qk1YY255hI-apbC7xtHc5_L9CBMeKTQ_SlU", "short_id": "0123abcd",
+      "flow": ""}},
+    "exit": {"ip": "198.51.100.7", "host": "exit.example.net", "tls_server_name": "exit.tls.example",
+      "hy2": {"port": 4444, "password": "hy2-pass", "salamander": "salty"},
+      "reality_max": {"port": 8443, "uuid": "22222222-2222-4222-8222-222222222222",
+        "sni": "www.rm.example", "public_key": "JTA7RlFcZ3J9iJOeqbS_ytXg6_YBDBciLThDTllkb3o",
+        "short_id": "ab"},
+      "tuic": {"port": 8444, "uuid": "33333333-3333-4333-8333-333333333333",
+        "password": "tuic-pass"}},
+    "ru_relays": [{"host": "msk.example.net", "vision_port": 9443,
+      "uuid": "44444444-4444-4444-8444-444444444444", "sni": "www.msk.example",
+      "public_key": "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8", "short_id": ""},
+      {"host": "ignored.example.net"}],
+    "yc_relay": {"host": "yc.example.net",
+      "caddy_httpupgrade": {"host": "cdn.example.net", "sni": "cdn-sni.example.net",
+        "path": "/up", "port": 8080, "uuid": "55555555-5555-4555-8555-555555555555"},
+      "reality_ozon": {"port": 443, "uuid": "66666666-6666-4666-8666-666666666666",
+        "sni": "ozon.example", "public_key": "b3qFkJumsbzH0t3o8_4JFB8qNUBLVmFsd4KNmKOuucQ",
+        "short_id": "01"}}
+  })");
+}
+
+json Reality(const std::string& tag, const std::string& server, int port, const std::string& uuid,
+             const std::string& sni, const std::string& key, const std::string& short_id,
+             const std::string& flow = "xtls-rprx-vision") {
+  return {{"type", "vless"},
+          {"tag", tag},
+          {"server", server},
+          {"server_port", port},
+          {"uuid", uuid},
+          {"flow", flow},
+          {"tls",
+           {{"enabled", true},
+            {"server_name", sni},
+            {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+            {"reality", {{"enabled", true}, {"public_key", key}, {"short_id", short_id}}}}}};
+}
+
+json PrgOutbound() {
+  return Reality("prg-reality", "prg.example.net", 443, "11111111-1111-4111-8111-111111111111",
+                 "www.prg.example", kKeyPrg, "0123abcd");
+}
+
+json With(json base, const json& members) {
+  base.update(members);
+  return base;
+}
+
+json Hy2Outbound(const std::string& server = "198.51.100.7", int port = 4444) {
+  return With(json::parse(R"({"type": "hysteria2", "tag": "exit-hy2", "password": "hy2-pass",
+      "tls": {"enabled": true, "server_name": "exit.tls.example", "insecure": true},
+      "obfs": {"type": "salamander", "password": "salty"}})"),
+              {{"server", server}, {"server_port", port}});
+}
+
+json RealityMaxOutbound(const std::string& server = "198.51.100.7") {
+  return Reality("exit-reality-max", server, 8443, "22222222-2222-4222-8222-222222222222",
+                 "www.rm.example", kKeyExit, "ab");
+}
+
+json TuicOutbound(const std::string& server = "198.51.100.7") {
+  return With(json::parse(R"({"type": "tuic", "tag": "exit-tuic", "server_port": 8444,
+      "uuid": "33333333-3333-4333-8333-333333333333", "password": "tuic-pass",
+      "congestion_control": "bbr",
+      "tls": {"enabled": true, "server_name": "exit.tls.example", "alpn": ["h3"],
+              "insecure": true}})"),
+              {{"server", server}});
+}
+
+json MskOutbound() {
+  return Reality("msk-bridge", "msk.example.net", 9443, "44444444-4444-4444-8444-444444444444",
+                 "www.msk.example", kKeyMsk, "");
+}
+
+json XHTTPOutbound() {
+  return json::parse(R"({"type": "vless", "tag": "yc-xhttp-max", "server": "cdn.example.net",
+      "server_port": 8080, "uuid": "55555555-5555-4555-8555-555555555555",
+      "tls": {"enabled": true, "server_name": "cdn-sni.example.net",
+              "utls": {"enabled": true, "fingerprint": "chrome"}},
+      "transport": {"type": "httpupgrade", "host": "cdn-sni.example.net", "path": "/up"}})");
+}
+
+json OzonOutbound() {
+  return Reality("yc-vision-ozon", "yc.example.net", 443, "66666666-6666-4666-8666-666666666666",
+                 "ozon.example", kKeyOzon, "01");
+}
+
+// The four groups (present tags in each group's candidate order, then "direct"), "direct", then
+// the protocol outbounds.
+json ExpectedOutbounds(const std::vector<json>& protocol, const std::string& vpn_default = "") {
+  auto members = [&](std::vector<std::string> candidates) {
+    json m = json::array();
+    for (const auto& c : candidates) {
+      for (const json& o : protocol) {
+        if (o["tag"] == c) m.push_back(c);
+      }
+    }
+    m.push_back("direct");
+    return m;
+  };
+  json vpn = {{"type", "selector"},
+              {"tag", "vpn-auto"},
+              {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max", "exit-tuic",
+                                     "msk-bridge", "yc-xhttp-max", "yc-vision-ozon"})}};
+  if (!vpn_default.empty()) vpn["default"] = vpn_default;
+  json out = json::array({
+      vpn,
+      {{"type", "selector"},
+       {"tag", "tg-auto"},
+       {"outbounds",
+        members({"prg-reality", "exit-reality-max", "exit-hy2", "exit-tuic", "msk-bridge"})}},
+      {{"type", "selector"},
+       {"tag", "ai-auto"},
+       {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max"})}},
+      {{"type", "selector"},
+       {"tag", "yt-auto"},
+       {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max"})}},
+      {{"type", "direct"}, {"tag", "direct"}, {"connect_timeout", "3s"}},
+  });
+  for (const json& o : protocol) out.push_back(o);
+  return out;
+}
+
+json Patched(json base, const std::string& patch) {
+  base.merge_patch(json::parse(patch));
+  return base;
+}
+
+struct OutboundCase {
+  std::string name;
+  json profile;
+  std::string active_tag;
+  json expected;
+};
+
+void PrintTo(const OutboundCase& c, std::ostream* os) { *os << c.name; }
+
+class OutboundTable : public ::testing::TestWithParam<OutboundCase> {};
+
+std::vector<OutboundCase> OutboundCases() {
+  json full = FullProfile();
+  return {
+      {"FullProfile", full, "exit-tuic",
+       ExpectedOutbounds({PrgOutbound(), Hy2Outbound(), RealityMaxOutbound(), TuicOutbound(),
+                          MskOutbound(), XHTTPOutbound(), OzonOutbound()},
+                         "exit-tuic")},
+      {"OnlyPrg", json{{"prg", full["prg"]}}, "prg-reality",
+       ExpectedOutbounds({PrgOutbound()}, "prg-reality")},
+      {"PrgWithoutPublicKey",
+       Patched(json{{"prg", full["prg"]}}, R"({"prg":{"reality":{"public_key":null}}})"),
+       "prg-reality", ExpectedOutbounds({})},
+      {"PrgBlankPublicKey",
+       Patched(json{{"prg", full["prg"]}}, R"({"prg":{"reality":{"public_key":"  "}}})"), "",
+       ExpectedOutbounds({})},
+      {"PrgHostWrongType", Patched(json{{"prg", full["prg"]}}, R"({"prg":{"host":12}})"), "",
+       ExpectedOutbounds({})},
+      {"PrgRealityNotObject", json::parse(R"({"prg":{"host":"h","reality":"x"}})"), "",
+       ExpectedOutbounds({})},
+      {"PrgDefaultsAndEmptyFlow",
+       json::parse(
+           std::string(
+               R"({"prg":{"host":"h","reality":{"uuid":"77777777-7777-4777-8777-777777777777","public_key":")") +
+           kKeyPrg + R"(","port":"443"}}})"),
+       "",
+       ExpectedOutbounds({Reality("prg-reality", "h", 443, "77777777-7777-4777-8777-777777777777",
+                                  "www.microsoft.com", kKeyPrg, "")})},
+      {"ExitHostWhenIPEmpty", Patched(json{{"exit", full["exit"]}}, R"({"exit":{"ip":""}})"), "",
+       ExpectedOutbounds({Hy2Outbound("exit.example.net"), RealityMaxOutbound("exit.example.net"),
+                          TuicOutbound("exit.example.net")})},
+      {"ExitWithoutAddress",
+       Patched(json{{"exit", full["exit"]}}, R"({"exit":{"ip":"","host":" "}})"), "exit-hy2",
+       ExpectedOutbounds({})},
+      {"ExitDefaultTLSNameNoSalamanderNoTuicPassword",
+       Patched(json{{"exit", full["exit"]}},
+               R"({"exit":{"tls_server_name":null,"hy2":{"salamander":""},"tuic":{"password":5},
+                   "reality_max":null}})"),
+       "",
+       ExpectedOutbounds(
+           {json::parse(R"({"type":"hysteria2","tag":"exit-hy2","server":"198.51.100.7",
+                "server_port":4444,"password":"hy2-pass",
+                "tls":{"enabled":true,"server_name":"www.bing.com","insecure":true}})"),
+            Patched(TuicOutbound(), R"({"password":"","tls":{"server_name":"www.bing.com"}})")})},
+      {"Hy2WithoutPassword",
+       Patched(json{{"exit", full["exit"]}}, R"({"exit":{"hy2":{"password":""}}})"), "",
+       ExpectedOutbounds({RealityMaxOutbound(), TuicOutbound()})},
+      {"RuRelaysFirstNotObject",
+       json{{"ru_relays", json::array({"msk.example.net", full["ru_relays"][0]})}}, "msk-bridge",
+       ExpectedOutbounds({})},
+      {"RuRelaysEmptyList", json{{"ru_relays", json::array()}}, "", ExpectedOutbounds({})},
+      {"RuRelaysNotList", json{{"ru_relays", full["ru_relays"][0]}}, "", ExpectedOutbounds({})},
+      {"YCHTTPUpgradeDefaults", json::parse(R"({"yc_relay":{"host":"yc.example.net",
+           "caddy_httpupgrade":{"uuid":"55555555-5555-4555-8555-555555555555"}}})"),
+       "yc-xhttp-max",
+       ExpectedOutbounds(
+           {json::parse(R"({"type":"vless","tag":"yc-xhttp-max","server":"yc.example.net",
+                "server_port":443,"uuid":"55555555-5555-4555-8555-555555555555",
+                "tls":{"enabled":true,"server_name":"yc.example.net",
+                       "utls":{"enabled":true,"fingerprint":"chrome"}},
+                "transport":{"type":"httpupgrade","host":"yc.example.net","path":"/hu"}})")},
+           "yc-xhttp-max")},
+      {"YCHTTPUpgradeWithoutAnyHost",
+       json::parse(
+           R"({"yc_relay":{"caddy_httpupgrade":{"uuid":"77777777-7777-4777-8777-777777777777"}}})"),
+       "",
+       ExpectedOutbounds(
+           {json::parse(R"({"type":"vless","tag":"yc-xhttp-max","server":"","server_port":443,
+                "uuid":"77777777-7777-4777-8777-777777777777","tls":{"enabled":true,"server_name":"",
+                "utls":{"enabled":true,"fingerprint":"chrome"}},
+                "transport":{"type":"httpupgrade","host":"","path":"/hu"}})")})},
+      {"YCOzonWithoutRelayHost",
+       Patched(json{{"yc_relay", full["yc_relay"]}}, R"({"yc_relay":{"host":null}})"), "",
+       ExpectedOutbounds({XHTTPOutbound()})},
+      {"ActiveTagNotPresent", json{{"prg", full["prg"]}}, "exit-hy2",
+       ExpectedOutbounds({PrgOutbound()})},
+      {"NullProfile", json(), "prg-reality", ExpectedOutbounds({})},
+  };
+}
+
+TEST_P(OutboundTable, BuildsExactOutbounds) {
+  const OutboundCase& c = GetParam();
+  EXPECT_EQ(buildOutboundsFromProfile(c.profile, c.active_tag), c.expected);
+
+  // The whole document carries the same list, and the core accepts it.
+  auto text = GenerateSingBoxConfig(0, "s", 0, 0, c.active_tag, false, false, {}, c.profile);
+  ASSERT_TRUE(text.has_value());
+  json doc = json::parse(*text);
+  EXPECT_EQ(doc["outbounds"], c.expected);
+  auto st = fakecore::CheckCoreConfig(*text);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, OutboundTable, ::testing::ValuesIn(OutboundCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ConfigGenTest, Hy2PortVariants) {
+  struct Case {
+    const char* port_json;
+    int expected;
+  };
+  const Case cases[] = {{"0", 4443},    {"-5", 4443},   {"0.5", 4443},  {"\"443\"", 4443},
+                        {"null", 4443}, {"true", 4443}, {"443.9", 443}, {"8443", 8443},
+                        {"1e30", 4443}, {"1", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port_json);
+    json profile = FullProfile();
+    profile["exit"]["hy2"]["port"] = json::parse(c.port_json);
+    json outbounds = buildOutboundsFromProfile(profile, "");
+    auto it = std::find_if(outbounds.begin(), outbounds.end(),
+                           [](const json& o) { return o["tag"] == "exit-hy2"; });
+    ASSERT_NE(it, outbounds.end());
+    EXPECT_EQ(*it, Hy2Outbound("198.51.100.7", c.expected));
+  }
+}
+
+TEST(ConfigGenTest, AsIntAndAsStr) {
+  json o = json::parse(
+      R"({"n": 42.7, "neg": -3, "s": "  text \t", "num_s": "12", "big": 18446744073709551615, "obj": {}})");
+  EXPECT_EQ(asInt(&o, "n", 9), 42);
+  EXPECT_EQ(asInt(&o, "neg", 9), 9);
+  EXPECT_EQ(asInt(&o, "num_s", 9), 9);
+  EXPECT_EQ(asInt(&o, "big", 9), 9);
+  EXPECT_EQ(asInt(&o, "missing", 9), 9);
+  EXPECT_EQ(asInt(nullptr, "n", 9), 9);
+  EXPECT_EQ(asStr(&o, "s"), "text");
+  EXPECT_EQ(asStr(&o, "n"), "");
+  EXPECT_EQ(asStr(&o, "obj"), "");
+  json not_object = json::array({1});
+  EXPECT_EQ(asStr(&not_object, "s"), "");
+}
+
+TEST(ConfigGenTest, MakeVLESSRealityOutboundRefusesIncompleteInput) {
+  EXPECT_FALSE(makeVLESSRealityOutbound("t", "", 443, "u", "", kKeyPrg, "", ""));
+  EXPECT_FALSE(makeVLESSRealityOutbound("t", "h", 443, "", "", kKeyPrg, "", ""));
+  EXPECT_FALSE(makeVLESSRealityOutbound("t", "h", 443, "u", "", "", "", ""));
+  EXPECT_FALSE(makeVLESSRealityOutbound("t", "h", 0, "u", "", kKeyPrg, "", ""));
+  auto o = makeVLESSRealityOutbound("t", "h", 1, "u", "", kKeyPrg, "", "custom-flow");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, Reality("t", "h", 1, "u", "www.microsoft.com", kKeyPrg, "", "custom-flow"));
+}
+
+json StringArray(std::initializer_list<std::string_view> items) {
+  json a = json::array();
+  for (auto s : items) a.push_back(std::string(s));
+  return a;
+}
+
+template <size_t N>
+json StringArray(const std::array<std::string_view, N>& items) {
+  json a = json::array();
+  for (auto s : items) a.push_back(std::string(s));
+  return a;
+}
+
+struct RuleCase {
+  std::string name;
+  std::string active_tag;
+  bool low_data;
+  bool low_data_auto_yc;
+  std::vector<std::string> split;
+  json expected;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class RuleTable : public ::testing::TestWithParam<RuleCase> {};
+
+std::vector<RuleCase> RuleCases() {
+  json port7 = {{"port", {7}}, {"action", "reject"}};
+  json updates = {{"domain_suffix", StringArray(kUpdateDownloadDomains)}, {"action", "reject"}};
+  json ai = {{"domain_suffix", StringArray(kAIServiceDomains)}, {"outbound", "ai-auto"}};
+  json video = {{"domain_suffix", StringArray(kVideoDomains)}, {"outbound", "yt-auto"}};
+  json split = {{"process_name", StringArray({"Telegram.exe", "", "steam"})},
+                {"outbound", "direct"}};
+  return {
+      {"Plain", "prg-reality", false, false, {}, json::array({port7, ai, video})},
+      {"LowDataOn", "prg-reality", true, false, {}, json::array({port7, updates, ai, video})},
+      {"AutoOnCloudTagInCapitalsWithBlanks",
+       "  YC-VISION-OZON ",
+       false,
+       true,
+       {},
+       json::array({port7, updates, ai, video})},
+      {"AutoOnNonCloudTag", "exit-hy2", false, true, {}, json::array({port7, ai, video})},
+      {"CloudTagWithoutAuto", "yc-xhttp-max", false, false, {}, json::array({port7, ai, video})},
+      {"SplitListKeptUnchanged",
+       "prg-reality",
+       false,
+       false,
+       {"Telegram.exe", "", "steam"},
+       json::array({port7, split, ai, video})},
+      {"AllRules",
+       "yc-xhttp-max",
+       true,
+       true,
+       {"Telegram.exe", "", "steam"},
+       json::array({port7, updates, split, ai, video})},
+  };
+}
+
+TEST_P(RuleTable, BuildsExactRules) {
+  const RuleCase& c = GetParam();
+  auto text = GenerateSingBoxConfig(0, "s", 0, 0, c.active_tag, c.low_data, c.low_data_auto_yc,
+                                    c.split, FullProfile());
+  ASSERT_TRUE(text.has_value());
+  json doc = json::parse(*text);
+  EXPECT_EQ(doc["route"]["rules"], c.expected);
+  auto st = fakecore::CheckCoreConfig(*text);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RuleTable, ::testing::ValuesIn(RuleCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ConfigGenTest, DocumentShapeAndDefaults) {
+  auto text = GenerateSingBoxConfig(-1, "", 0, -7, "prg-reality", false, false, {},
+                                    json{{"prg", FullProfile()["prg"]}});
+  ASSERT_TRUE(text.has_value());
+  json doc = json::parse(*text);
+
+  std::string secret = doc["experimental"]["clash_api"]["secret"];
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  json expected_rest = json::parse(R"({
+    "log": {"level": "warn"},
+    "dns": {"servers": [{"type": "local", "tag": "dns-local"}]},
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:19091"}},
+    "inbounds": [
+      {"type": "http", "tag": "http-in", "listen": "127.0.0.1", "listen_port": 13808},
+      {"type": "socks", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 13809}],
+    "route": {"final": "vpn-auto", "default_domain_resolver": "dns-local"}
+  })");
+  json rest = doc;
+  rest.erase("outbounds");
+  rest["experimental"]["clash_api"].erase("secret");
+  rest["route"].erase("rules");
+  EXPECT_EQ(rest, expected_rest);
+
+  // Two fresh secrets differ.
+  auto again = GenerateSingBoxConfig(0, "", 0, 0, "", false, false, {}, json::object());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(json::parse(*again)["experimental"]["clash_api"]["secret"], secret);
+}
+
+TEST(ConfigGenTest, GivenPortsAndSecretAreUsed) {
+  auto text =
+      GenerateSingBoxConfig(29091, "abc", 23808, 23809, "", false, false, {}, json::object());
+  ASSERT_TRUE(text.has_value());
+  json doc = json::parse(*text);
+  EXPECT_EQ(doc["experimental"]["clash_api"],
+            json::parse(R"({"external_controller": "127.0.0.1:29091", "secret": "abc"})"));
+  EXPECT_EQ(doc["inbounds"][0]["listen_port"], 23808);
+  EXPECT_EQ(doc["inbounds"][1]["listen_port"], 23809);
+}
+
+TEST(ConfigGenTest, TextIsSortedTwoSpaceIndentedWithoutTrailingNewline) {
+  auto text = GenerateSingBoxConfig(0, "s<&>", 0, 0, "exit-hy2", true, false, {"a"}, FullProfile());
+  ASSERT_TRUE(text.has_value());
+  ASSERT_FALSE(text->empty());
+  EXPECT_NE(text->back(), '\n');
+  EXPECT_EQ(text->rfind("{\n  \"dns\": {\n    \"servers\": [\n      {\n        \"tag\"", 0), 0u)
+      << text->substr(0, 80);
+  // Re-encoding the parsed document with sorted keys and the same indent reproduces the text,
+  // so every object at every level is in ascending key order.
+  json doc = json::parse(*text);
+  EXPECT_EQ(EncodeJsonIndented(doc), *text);
+  EXPECT_NE(text->find("\"server_name\": \"www.prg.example\""), std::string::npos);
+  // HTML-sensitive characters are escaped as the rest of the system writes them.
+  EXPECT_NE(text->find(R"("secret": "s\u003c\u0026\u003e")"), std::string::npos);
+  EXPECT_EQ(doc["experimental"]["clash_api"]["secret"], "s<&>");
+}
+
+TEST(ConfigGenTest, KeyOrderIsByteOrderAtEveryLevel) {
+  auto text = GenerateSingBoxConfig(0, "s", 0, 0, "exit-hy2", false, false, {}, FullProfile());
+  ASSERT_TRUE(text.has_value());
+  // Walk the text's own member order (ordered_json keeps it) and check each object.
+  ordered_json doc = ordered_json::parse(*text);
+  std::function<void(const ordered_json&)> check = [&](const ordered_json& v) {
+    if (v.is_object()) {
+      std::string prev;
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) {
+          EXPECT_LT(prev, it.key());
+        }
+        prev = it.key();
+        first = false;
+        check(it.value());
+      }
+    } else if (v.is_array()) {
+      for (const auto& e : v) check(e);
+    }
+  };
+  check(doc);
+}
+
+}  // namespace
+}  // namespace lodestel::proxycore

@@ -1,0 +1,636 @@
+// Core binaries: the search, the integrity check, and first-run provisioning against loopback
+// mirrors serving a signed release manifest and real ZIP archives.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <thread>
+
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "proxycore/integrity.h"
+#include "proxycore/provisioning.h"
+#include "test_support.h"
+#include "testmirror/test_mirror.h"
+
+namespace lodestel::proxycore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lodestel::testing::ReadTextFile;
+using lodestel::testing::ScopedEnv;
+using lodestel::testing::TempDir;
+using lodestel::testing::WriteTextFile;
+using testmirror::MirrorOptions;
+using testmirror::Reply;
+using testmirror::SignatureMode;
+using testmirror::TestMirror;
+
+const std::string kIntegrity(kIntegrityErrorText);
+
+Reply Answer(std::string body, int status = 200, SignatureMode sig = SignatureMode::kValid) {
+  Reply r;
+  r.body = std::move(body);
+  r.status = status;
+  r.signature = sig;
+  return r;
+}
+const std::string kLoadFailed = "не удалось загрузить ядро VPN: ";
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool directory = false;
+};
+
+// A real ZIP archive built with libzip; entry names are stored exactly as given.
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  TempDir dir;
+  fs::path path = dir.path() / "a.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (const ZipEntry& e : entries) {
+    if (e.directory) {
+      EXPECT_GE(zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW), 0) << e.name;
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    EXPECT_GE(zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW), 0) << e.name;
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return ReadTextFile(path);
+}
+
+const std::string kCoreBytes =
+    "\x7f"
+    "ELF fake core binary \x01\x02\x03";
+const std::string kXrayBytes = "xray bytes";
+
+std::string Sha(std::string_view s) { return crypto::Sha256Hex(s); }
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Runs the test in another current directory (the search's last candidate).
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
+    fs::create_directories(dir);
+    fs::current_path(dir);
+  }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// VerifyBinarySHA256
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  fs::path Bin() const { return dir_.path() / "sing-box"; }
+  fs::path Manifest() const { return dir_.path() / "bin_hashes.json"; }
+  TempDir dir_;
+};
+
+TEST_F(VerifyTest, AcceptsTheRecordedHashWhateverItsCaseAndBlanks) {
+  WriteTextFile(Bin(), kCoreBytes);
+  std::string upper = Sha(kCoreBytes);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& entry : {Sha(kCoreBytes), " \t" + upper + "\n"}) {
+    WriteTextFile(Manifest(), json{{"sing-box", entry}, {"xray", "00"}}.dump());
+    auto st = VerifyBinarySHA256(Bin(), Manifest());
+    EXPECT_TRUE(st) << entry << ": " << st.error().message();
+  }
+}
+
+TEST_F(VerifyTest, EveryFailureWrapsTheIntegrityError) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> manifest;  // nullopt: no manifest file
+    bool binary;
+    std::string want;  // the text after "<integrity>: "
+  };
+  const std::string m = Manifest().string();
+  const std::string b = Bin().string();
+  const std::vector<Case> cases = {
+      {"no manifest", std::nullopt, true,
+       "cannot read manifest " + m + ": open " + m + ": No such file or directory"},
+      {"manifest not JSON", "{not json", true, "invalid manifest JSON: "},
+      {"manifest not an object", R"(["sing-box"])", true, "invalid manifest JSON: "},
+      {"value not a text", R"({"sing-box": 5})", true, "invalid manifest JSON: "},
+      {"no entry", R"({"xray": "ab"})", true, "missing hash entry for sing-box"},
+      {"blank entry", R"({"sing-box": "  "})", true, "missing hash entry for sing-box"},
+      {"no binary", json{{"sing-box", Sha(kCoreBytes)}}.dump(), false,
+       "open " + b + ": No such file or directory"},
+      {"mismatch", json{{"sing-box", Sha("other")}}.dump(), true, "sing-box hash mismatch"},
+      {"entry is a prefix of the hash", json{{"sing-box", Sha(kCoreBytes).substr(0, 63)}}.dump(),
+       true, "sing-box hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Manifest());
+    fs::remove(Bin());
+    if (c.manifest) WriteTextFile(Manifest(), *c.manifest);
+    if (c.binary) WriteTextFile(Bin(), kCoreBytes);
+    auto st = VerifyBinarySHA256(Bin(), Manifest());
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().message();
+    EXPECT_TRUE(StartsWith(msg, kIntegrity + ": " + c.want)) << msg;
+    EXPECT_TRUE(IsIntegrityError(st.error()));
+    // Still recognisable once the caller adds its own words.
+    Error outer = Error::Wrap("Ошибка запуска ядра: " + msg, st.error());
+    EXPECT_TRUE(IsIntegrityError(outer));
+  }
+  EXPECT_FALSE(IsIntegrityError(Error("winsys: binary SHA-256 integrity verification failed")))
+      << "recognised by kind, not by wording";
+  EXPECT_EQ(IntegrityError().message(), "winsys: binary SHA-256 integrity verification failed");
+}
+
+TEST_F(VerifyTest, DirectoryInPlaceOfTheBinaryFailsTheHashStep) {
+  fs::create_directories(Bin());
+  WriteTextFile(Manifest(), json{{"sing-box", Sha("")}}.dump());
+  auto st = VerifyBinarySHA256(Bin(), Manifest());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kIntegrity + ": hash " + Bin().string() + ": Is a directory");
+}
+
+// ---------------------------------------------------------------------------------------------
+// resolveCoreBinaries
+
+class SearchTest : public ::testing::Test {
+ protected:
+  SearchTest()
+      : data_env_("XDG_DATA_HOME", (root_.path() / "data").string()), cwd_(root_.path() / "cwd") {}
+
+  CoreSearch Search() const {
+    return {.executable_path = (root_.path() / "app" / "lodestel").string(),
+            .runtime_dir = (root_.path() / "state" / "runtime").string()};
+  }
+  void PutCore(const fs::path& bin_dir) { WriteTextFile(bin_dir / "sing-box", kCoreBytes); }
+
+  TempDir root_;
+  ScopedEnv data_env_;
+  ScopedCwd cwd_;
+};
+
+TEST_F(SearchTest, CandidatesInOrder) {
+  const fs::path r = root_.path();
+  std::vector<fs::path> want = {r / "app/bin", r / "state/runtime/bin", r / "state/bin",
+                                r / "data/Lodestel/bin", r / "cwd/bin"};
+  EXPECT_EQ(CoreSearchDirs(Search()), want);
+
+  // Unknown executable and runtime: only the data root and the current directory remain.
+  EXPECT_EQ(CoreSearchDirs({}), (std::vector<fs::path>{r / "data/Lodestel/bin", r / "cwd/bin"}));
+
+  // Without XDG_DATA_HOME the data root is ~/.local/share; blank counts as unset.
+  ScopedEnv blank("XDG_DATA_HOME", "  ");
+  ScopedEnv home("HOME", (r / "home").string());
+  EXPECT_EQ(CoreSearchDirs({})[0], r / "home/.local/share/Lodestel/bin");
+}
+
+TEST_F(SearchTest, FirstCandidateWithTheCoreWinsAndDirectoriesAreSkipped) {
+  const fs::path r = root_.path();
+  auto found = resolveCoreBinaries(Search());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "не найден bin/sing-box рядом с программой");
+
+  PutCore(r / "cwd/bin");
+  found = resolveCoreBinaries(Search());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->executable, r / "cwd/bin/sing-box");
+  EXPECT_EQ(found->manifest, r / "cwd/bin/bin_hashes.json") << "named even though it is absent";
+
+  PutCore(r / "data/Lodestel/bin");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "data/Lodestel/bin/sing-box");
+  PutCore(r / "state/bin");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/bin/sing-box");
+  PutCore(r / "state/runtime/bin");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/runtime/bin/sing-box");
+
+  // A directory named like the core beside the executable does not count.
+  fs::create_directories(r / "app/bin/sing-box");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/runtime/bin/sing-box");
+  fs::remove(r / "app/bin/sing-box");
+  PutCore(r / "app/bin");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "app/bin/sing-box");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Provisioning against loopback mirrors
+
+MirrorOptions WithKey(const testmirror::SigningKey& key) {
+  MirrorOptions o;
+  o.key = key;
+  return o;
+}
+
+class ProvisionTest : public ::testing::Test {
+ protected:
+  ProvisionTest()
+      : key_(testmirror::SigningKey::Generate()), m1_(WithKey(key_)), m2_(WithKey(key_)) {
+    net::ClientOptions o;
+    o.timeout = 30s;
+    client_ = std::make_shared<net::HttpClient>(o);
+  }
+
+  fs::path Runtime() const { return runtime_.path(); }
+  fs::path Bin() const { return runtime_.path() / "bin"; }
+
+  void Publish(TestMirror& m, const json& latest, const std::string& archive_path,
+               std::string archive) {
+    m.Set("/releases/latest.json", Answer(latest.dump()));
+    m.Set(archive_path, Answer(std::move(archive)));
+  }
+
+  Status Download(std::vector<std::string> mirrors) {
+    return downloadAndExtractCoreBinaries(net::Context::Background(), mirrors, *client_, Runtime(),
+                                          Bin(), key_.PublicKeySpkiB64());
+  }
+
+  // No temporary file of the archive or of an entry survives.
+  void ExpectNoTemporaries() {
+    for (const fs::path& d : {Runtime(), Bin()}) {
+      for (const std::string& name : FilesIn(d)) {
+        EXPECT_FALSE(StartsWith(name, ".")) << "left behind: " << (d / name);
+      }
+    }
+  }
+
+  TempDir runtime_;
+  testmirror::SigningKey key_;
+  TestMirror m1_, m2_;
+  std::shared_ptr<net::HttpClient> client_;  // after the mirrors: dropped first
+};
+
+json PreferredManifest(const std::string& url, const std::string& sha) {
+  return json{
+      {"version", "3.5.4"},
+      {"downloads", {{"linux_zip", {{"file_name", "x.zip"}, {"url", url}, {"sha256", sha}}}}}};
+}
+
+TEST_F(ProvisionTest, ManifestVariantsLeadToTheArchive) {
+  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
+  std::string upper = Sha(zip);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    const char* what;
+    json latest;
+    std::string served_at;       // path on the first mirror holding the archive
+    TestMirror* archive_mirror;  // where the archive lives
+  };
+  std::vector<Case> cases = {
+      {"preferred keys, path URL", PreferredManifest("/files/core-1.zip", Sha(zip)),
+       "/files/core-1.zip", &m1_},
+      {"only the top-level name and hash",
+       json{{"linux_zip_name", " core-2.zip "},
+            {"linux_zip_sha256", Sha(zip)},
+            {"windows_zip_name", "wrong.zip"}},
+       "/releases/core-2.zip", &m1_},
+      {"file name without URL, hash from the fallback",
+       json{{"downloads", {{"linux_zip", {{"file_name", "core-3.zip"}}}}},
+            {"linux_zip_name", "not-this.zip"},
+            {"linux_zip_sha256", Sha(zip)}},
+       "/releases/core-3.zip", &m1_},
+      {"absolute URL used unchanged", PreferredManifest(m2_.BaseUrl() + "/abs/core-4.zip", upper),
+       "/abs/core-4.zip", &m2_},
+      {"upper-case hash with blanks", PreferredManifest("/files/core-5.zip", "  " + upper + "\n"),
+       "/files/core-5.zip", &m1_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Bin());
+    m1_.Set("/releases/latest.json", Answer(c.latest.dump()));
+    c.archive_mirror->Set(c.served_at, Answer(zip));
+
+    // A trailing "/" and blanks around the mirror are cut before the path is added.
+    auto st = Download({" " + m1_.BaseUrl() + "/ "});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(c.archive_mirror->Count(c.served_at), 1);
+    EXPECT_EQ(ReadTextFile(Bin() / "sing-box"), kCoreBytes);
+    EXPECT_EQ(ModeOf(Bin() / "sing-box"), 0755u);
+    EXPECT_TRUE(VerifyBinarySHA256(Bin() / "sing-box", Bin() / "bin_hashes.json"));
+    ExpectNoTemporaries();
+  }
+}
+
+TEST_F(ProvisionTest, EntryNamesAreMatchedLooselyAndNeverBecomePaths) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::optional<std::string> core;  // expected content of bin/sing-box; nullopt: missing
+  };
+  const std::vector<Case> cases = {
+      {"backslashes", {{"bin\\sing-box", kCoreBytes}}, kCoreBytes},
+      {"capitals", {{"BIN/Sing-Box", kCoreBytes}}, kCoreBytes},
+      {"leading ./", {{"./bin/sing-box", kCoreBytes}}, kCoreBytes},
+      {"all at once, with a directory entry",
+       {{"bin/", "", true}, {".\\BIN\\SING-BOX", kCoreBytes}},
+       kCoreBytes},
+      {"copies in a sub-folder and at the root are ignored",
+       {{"sing-box", "root copy"},
+        {"bin/linux/sing-box", "nested copy"},
+        {"bin/sing-box", kCoreBytes},
+        {"core/bin/sing-box", "deeper copy"}},
+       kCoreBytes},
+      {"only ignored copies",
+       {{"sing-box", "root copy"}, {"bin/x/sing-box", "nested"}},
+       std::nullopt},
+      {"only one leading ./ is removed", {{"././bin/sing-box", kCoreBytes}}, std::nullopt},
+      {"the Windows name is not the Linux core", {{"bin/sing-box.exe", kCoreBytes}}, std::nullopt},
+      {"a directory entry named like the core", {{"bin/sing-box/", "", true}}, std::nullopt},
+      {"traversal names",
+       {{"../bin/sing-box", "escape"},
+        {"bin/../../sing-box", "escape"},
+        {"/bin/sing-box", "absolute"}},
+       std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Runtime());
+    fs::create_directories(Runtime());
+    const std::string zip = MakeZip(c.entries);
+    const std::string path = "/releases/core-" + std::to_string(++n) + ".zip";
+    Publish(m1_, PreferredManifest(path, Sha(zip)), path, zip);
+
+    auto st = Download({m1_.BaseUrl()});
+    if (c.core) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(ReadTextFile(Bin() / "sing-box"), *c.core);
+      EXPECT_EQ(FilesIn(Bin()), (std::vector<std::string>{"bin_hashes.json", "sing-box"}));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), kLoadFailed + "в архиве отсутствует bin/sing-box");
+      EXPECT_EQ(FilesIn(Bin()), std::vector<std::string>{});
+    }
+    // Nothing was written anywhere but the bin directory.
+    EXPECT_EQ(FilesIn(Runtime()), std::vector<std::string>{"bin"});
+    EXPECT_FALSE(fs::exists(Runtime().parent_path() / "sing-box"));
+  }
+}
+
+TEST_F(ProvisionTest, GeneratedManifestHashesBothExecutablesInKeyOrder) {
+  const std::string zip =
+      MakeZip({{"bin/xray", kXrayBytes}, {"readme.txt", "hi"}, {"bin/sing-box", kCoreBytes}});
+  Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
+  ASSERT_TRUE(Download({m1_.BaseUrl()}));
+
+  EXPECT_EQ(ReadTextFile(Bin() / "bin_hashes.json"), "{\n  \"sing-box\": \"" + Sha(kCoreBytes) +
+                                                         "\",\n  \"xray\": \"" + Sha(kXrayBytes) +
+                                                         "\"\n}");
+  EXPECT_EQ(ModeOf(Bin() / "bin_hashes.json"), 0600u);
+  EXPECT_EQ(ModeOf(Bin() / "xray"), 0755u);
+  EXPECT_EQ(FilesIn(Bin()), (std::vector<std::string>{"bin_hashes.json", "sing-box", "xray"}));
+  ExpectNoTemporaries();
+}
+
+TEST_F(ProvisionTest, ArchiveStepCreatesAMissingDestination) {
+  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
+  m1_.Set("/r/c.zip", Answer(zip));
+  const fs::path dest = Runtime() / "new" / "bin";
+  auto st = downloadAndExtractZip(net::Context::Background(), *client_, m1_.BaseUrl() + "/r/c.zip",
+                                  Sha(zip), Runtime() / "rt", dest);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadTextFile(dest / "sing-box"), kCoreBytes);
+  EXPECT_EQ(ModeOf(dest), 0700u);
+  EXPECT_EQ(FilesIn(Runtime() / "rt"), std::vector<std::string>{}) << "archive file removed";
+}
+
+TEST_F(ProvisionTest, ArchiveWithItsOwnManifestKeepsIt) {
+  const std::string own = R"({"sing-box": "from the archive"})";
+  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}, {"Bin\\Bin_Hashes.json", own}});
+  Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
+  ASSERT_TRUE(Download({m1_.BaseUrl()}));
+  EXPECT_EQ(ReadTextFile(Bin() / "bin_hashes.json"), own);
+  EXPECT_EQ(ModeOf(Bin() / "bin_hashes.json"), 0600u);
+  // The archive's manifest is the one the start check will use.
+  EXPECT_TRUE(
+      IsIntegrityError(VerifyBinarySHA256(Bin() / "sing-box", Bin() / "bin_hashes.json").error()));
+}
+
+TEST_F(ProvisionTest, BadManifestsAndArchivesFailWithTheirOwnWords) {
+  const std::string good = MakeZip({{"bin/sing-box", kCoreBytes}});
+  const std::string no_core = MakeZip({{"bin/xray", kXrayBytes}});
+  const std::string corrupt = "PK\x03\x04 this is not really a zip archive";
+  const std::string truncated = good.substr(0, good.size() / 2);
+
+  struct Case {
+    const char* what;
+    Reply latest;
+    std::string zip;  // served at /r/c.zip with status 200 unless zip_status says
+    int zip_status = 200;
+    std::string want;  // full error text; a trailing "*" means "starts with"
+    bool archive_fetched = true;
+  };
+  auto signed_latest = [](const json& j) { return Answer(j.dump()); };
+  const json ok = PreferredManifest("/r/c.zip", Sha(good));
+  std::vector<Case> cases = {
+      {"hash mismatch", signed_latest(PreferredManifest("/r/c.zip", Sha("other"))), good, 200,
+       kLoadFailed + "ошибка целостности SHA-256 архива ядра"},
+      {"corrupted zip", signed_latest(PreferredManifest("/r/c.zip", Sha(corrupt))), corrupt, 200,
+       kLoadFailed + "повреждённый ZIP архив ядра: *"},
+      {"truncated zip", signed_latest(PreferredManifest("/r/c.zip", Sha(truncated))), truncated,
+       200, kLoadFailed + "повреждённый ZIP архив ядра: *"},
+      {"no core in the archive", signed_latest(PreferredManifest("/r/c.zip", Sha(no_core))),
+       no_core, 200, kLoadFailed + "в архиве отсутствует bin/sing-box"},
+      {"archive status", signed_latest(ok), good, 404, kLoadFailed + "zip HTTP 404"},
+      {"no URL", signed_latest(json{{"linux_zip_sha256", Sha(good)}}), good, 200,
+       kLoadFailed + "latest.json не содержит ссылку на linux_zip", false},
+      {"no hash", signed_latest(json{{"downloads", {{"linux_zip", {{"url", "/r/c.zip"}}}}}}), good,
+       200, kLoadFailed + "latest.json не содержит sha256 для linux_zip", false},
+      {"only Windows keys",
+       signed_latest(json{{"windows_zip_name", "c.zip"}, {"windows_zip_sha256", Sha(good)}}), good,
+       200, kLoadFailed + "latest.json не содержит ссылку на linux_zip", false},
+      {"unsigned manifest", Answer(ok.dump(), 200, SignatureMode::kMissing), good, 200,
+       kLoadFailed + "config: empty Ed25519 signature", false},
+      {"badly signed manifest", Answer(ok.dump(), 200, SignatureMode::kBad), good, 200,
+       kLoadFailed + "config: invalid Ed25519 signature", false},
+      {"manifest not JSON", Answer("{x"), good, 200, kLoadFailed + "invalid latest.json: *", false},
+      {"manifest not an object", Answer("[1]"), good, 200,
+       kLoadFailed + "invalid latest.json: not a JSON object", false},
+      {"URL of the wrong type", Answer(R"({"downloads":{"linux_zip":{"url":7}}})"), good, 200,
+       kLoadFailed + "invalid latest.json: url is not a string", false},
+      {"relative URL without a leading slash",
+       signed_latest(PreferredManifest("r/c.zip", Sha(good))), good, 200, kLoadFailed + "*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Runtime());
+    m1_.Set("/releases/latest.json", c.latest);
+    m1_.Set("/r/c.zip", Answer(c.zip, c.zip_status));
+    const int fetched_before = m1_.Count("/r/c.zip");
+
+    auto st = Download({m1_.BaseUrl()});
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().message();
+    if (c.want.back() == '*') {
+      EXPECT_TRUE(StartsWith(msg, c.want.substr(0, c.want.size() - 1))) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+    EXPECT_EQ(m1_.Count("/r/c.zip") - fetched_before, c.archive_fetched ? 1 : 0)
+        << "nothing of an unusable manifest is acted on";
+    EXPECT_FALSE(fs::exists(Bin() / "sing-box"));
+    ExpectNoTemporaries();
+  }
+}
+
+TEST_F(ProvisionTest, MirrorsAreWalkedInOrderAndTheLastFailureIsReported) {
+  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
+  // Every mirror answers 404: the last mirror's status is reported, wrapped.
+  m1_.Set("/releases/latest.json", Answer("gone", 404));
+  m2_.Set("/releases/latest.json", Answer("gone", 404));
+  auto st = Download({m1_.BaseUrl(), "   ", m2_.BaseUrl() + "//"});
+  ASSERT_FALSE(st);
+  const std::string inner = "latest.json " + m2_.BaseUrl() + " HTTP 404";
+  EXPECT_EQ(st.error().message(), kLoadFailed + inner);
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), inner);
+  EXPECT_EQ(m1_.Count("/releases/latest.json"), 1);
+
+  // A bad first mirror moves the walk on; the first good one ends it.
+  m1_.Set("/releases/latest.json",
+          Answer(PreferredManifest("/r/c.zip", Sha(zip)).dump(), 200, SignatureMode::kBad));
+  Publish(m2_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
+  ASSERT_TRUE(Download({m1_.BaseUrl(), m2_.BaseUrl(), "http://127.0.0.1:1"}));
+  EXPECT_EQ(m2_.Count("/r/c.zip"), 1);
+  EXPECT_EQ(ReadTextFile(Bin() / "sing-box"), kCoreBytes);
+
+  // A mirror that cannot be reached counts as status 0, its transport error kept as the cause.
+  st = Download({"http://127.0.0.1:1"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kLoadFailed + "latest.json http://127.0.0.1:1 HTTP 0");
+
+  // Empty lists have their own words.
+  st = Download({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "нет зеркал для загрузки ядра VPN");
+  st = Download({"", " / "});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            kLoadFailed + "не удалось загрузить ядро VPN ни с одного зеркала");
+}
+
+TEST_F(ProvisionTest, DestinationThatCannotBeCreated) {
+  WriteTextFile(Runtime() / "file", "x");
+  auto st = downloadAndExtractCoreBinaries(net::Context::Background(), {m1_.BaseUrl()}, *client_,
+                                           Runtime(), Runtime() / "file" / "bin",
+                                           key_.PublicKeySpkiB64());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(StartsWith(st.error().message(), "не удалось создать каталог ядра: "))
+      << st.error().message();
+  EXPECT_EQ(m1_.Count("/releases/latest.json"), 0);
+}
+
+TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
+  ScopedEnv data("XDG_DATA_HOME", (Runtime() / "data").string());
+  ScopedCwd cwd(Runtime());
+  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
+  Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
+
+  struct Progress {
+    int step, total;
+    std::string label;
+    double progress;
+  };
+  std::vector<Progress> events;
+  ProvisioningOptions opt{
+      .search = {.executable_path = "", .runtime_dir = (Runtime() / "rt").string()},
+      .mirrors = {m1_.BaseUrl()},
+      .client = client_,
+      .public_key = key_.PublicKeySpkiB64(),
+      .progress = [&](int step, int total, std::string_view label, double p) {
+        events.push_back({step, total, std::string(label), p});
+      }};
+  auto got = ensureCoreBinaries(net::Context::WithTimeout(net::Context::Background(), 120s), opt);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->executable, Runtime() / "rt/bin/sing-box");
+  EXPECT_EQ(got->manifest, Runtime() / "rt/bin/bin_hashes.json");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].step, 1);
+  EXPECT_EQ(events[0].total, 3);
+  EXPECT_EQ(events[0].label, "Загрузка ядра VPN (первый запуск)…");
+  EXPECT_DOUBLE_EQ(events[0].progress, 0.18);
+
+  // Installed now: found again without a request or an event.
+  got = ensureCoreBinaries(net::Context::Background(), opt);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(m1_.Count("/releases/latest.json"), 1);
+
+  // A failed download is reported as it is.
+  fs::remove_all(Runtime() / "rt");
+  m1_.Set("/releases/latest.json", Answer("", 503));
+  got = ensureCoreBinaries(net::Context::Background(), opt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kLoadFailed + "latest.json " + m1_.BaseUrl() + " HTTP 503");
+}
+
+// A body past the archive limit is cut exactly there: with the hash of the whole body the check
+// fails; with the hash of the first 150 MiB it passes and the cut bytes are no ZIP.
+TEST(ProvisionLimit, ArchiveBodyIsCutAt150MiB) {
+  constexpr size_t kBlock = 1 << 16;
+  const size_t total = kCoreArchiveReadLimit + 3 * kBlock + 17;
+  std::string block(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  auto stream_hash = [&](size_t n) {
+    crypto::Sha256 sha;
+    for (size_t off = 0; off < n; off += kBlock) {
+      sha.Update(std::string_view(block).substr(0, std::min(kBlock, n - off)));
+    }
+    return sha.FinishHex();
+  };
+  const std::string whole = stream_hash(total);
+  const std::string cut = stream_hash(kCoreArchiveReadLimit);
+
+  httplib::Server server;
+  server.Get("/big.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(total, "application/zip",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t n = std::min({length, kBlock, total - offset});
+                               return sink.write(block.data(), n);
+                             });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread loop([&] { server.listen_after_bind(); });
+  // Listening since the bind: the client's connection waits in the backlog until the loop runs.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.zip";
+
+  TempDir runtime;
+  net::ClientOptions options;
+  options.timeout = 120s;
+  net::HttpClient client(options);
+  for (const auto& [expected, want] :
+       {std::pair{whole, std::string("ошибка целостности SHA-256 архива ядра")},
+        std::pair{cut, std::string("повреждённый ZIP архив ядра: ")}}) {
+    auto st = downloadAndExtractZip(net::Context::Background(), client, url, expected,
+                                    runtime.path(), runtime.path() / "bin");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(StartsWith(st.error().message(), want)) << st.error().message();
+    EXPECT_EQ(FilesIn(runtime.path()), std::vector<std::string>{}) << "temporary file removed";
+  }
+  server.stop();
+}
+
+}  // namespace
+}  // namespace lodestel::proxycore

@@ -1,0 +1,287 @@
+#include "clash_api.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/json_util.h"
+#include "base/strings.h"
+
+namespace lodestel::fakecore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kVersion = "sing-box 1.12.0-fakecore";
+constexpr int kWorkerThreads = 16;
+
+void SendJSON(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+void SendMessage(httplib::Response& res, int status, const char* message) {
+  SendJSON(res, status, {{"message", message}});
+}
+
+std::string ClashType(const std::string& type) {
+  static const std::map<std::string, std::string> kNames = {
+      {"selector", "Selector"}, {"urltest", "URLTest"}, {"direct", "Direct"},
+      {"block", "Reject"},      {"vless", "VLESS"},     {"hysteria2", "Hysteria2"},
+      {"tuic", "TUIC"},         {"socks", "Socks"},     {"http", "HTTP"}};
+  auto it = kNames.find(type);
+  return it == kNames.end() ? type : it->second;
+}
+
+json ProxyInfo(const CoreState& state, const OutboundSpec& o) {
+  json info = {
+      {"type", ClashType(o.type)}, {"name", o.tag}, {"udp", true}, {"history", json::array()}};
+  if (!o.members.empty()) {
+    info["all"] = o.members;
+    info["now"] = state.Now(o.tag).value_or("");
+  }
+  return info;
+}
+
+enum class ProbeOutcome { kOk, kFail, kTimeout };
+
+// One real GET of a plain-HTTP URL straight from the double; the delay is the time to the first
+// bytes of the answer.
+ProbeOutcome ProbeURL(const std::string& url, milliseconds timeout, bool allow_external,
+                      const StopSignal& stop, int* delay_ms) {
+  if (url.size() < 7 || !EqualsIgnoreCaseAscii(url.substr(0, 7), "http://")) {
+    return ProbeOutcome::kFail;
+  }
+  std::string rest = url.substr(7);
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string host = authority;
+  int port = 80;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return ProbeOutcome::kFail;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+      port = std::atoi(authority.c_str() + close + 2);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = std::atoi(authority.c_str() + colon + 1);
+  }
+  if (host.empty() || port <= 0 || port > 65535) return ProbeOutcome::kFail;
+  if (!allow_external && !IsLoopbackHost(host)) {
+    std::fprintf(stderr, "fakecore: delay test refuses non-loopback URL %s\n", url.c_str());
+    return ProbeOutcome::kFail;
+  }
+
+  auto start = Clock::now();
+  auto deadline = start + timeout;
+  auto left = [&] {
+    auto d = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return d.count() < 0 ? milliseconds(0) : d;
+  };
+  auto fd = DialTCP(host, port, timeout, stop);
+  if (!fd) {
+    return fd.error().Is(Error::Kind::kTimeout) ? ProbeOutcome::kTimeout : ProbeOutcome::kFail;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + authority +
+                    "\r\nUser-Agent: sing-box\r\nConnection: close\r\n\r\n";
+  IoResult w = WriteAll(fd->get(), req, stop, left());
+  if (w == IoResult::kTimeout) return ProbeOutcome::kTimeout;
+  if (w != IoResult::kOk) return ProbeOutcome::kFail;
+  char buf[512];
+  size_t got = 0;
+  IoResult r = ReadSome(fd->get(), buf, sizeof(buf), &got, stop, left());
+  if (r == IoResult::kTimeout) return ProbeOutcome::kTimeout;
+  if (r != IoResult::kOk || !StartsWith(std::string_view(buf, got), "HTTP/1.")) {
+    return ProbeOutcome::kFail;
+  }
+  auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  *delay_ms = elapsed < 1 ? 1 : static_cast<int>(elapsed);
+  return ProbeOutcome::kOk;
+}
+
+}  // namespace
+
+ClashAPIServer::ClashAPIServer(CoreState& state, const Knobs& knobs)
+    : state_(state), knobs_(knobs), server_(std::make_unique<httplib::Server>()) {
+  // The task queue is made when the server starts serving, which is the moment Start waits for.
+  server_->new_task_queue = [this] {
+    {
+      std::lock_guard lock(mu_);
+      serving_ = true;
+    }
+    cv_.notify_all();
+    return new httplib::ThreadPool(kWorkerThreads);
+  };
+  server_->set_keep_alive_max_count(1000000);
+  // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add ~40 ms
+  // to every kept-alive round trip (Go servers, and so the real core, set it by default).
+  server_->set_tcp_nodelay(true);
+  Routes();
+}
+
+ClashAPIServer::~ClashAPIServer() { Stop(); }
+
+Status ClashAPIServer::Listen(const std::string& host, int port) {
+  if (!server_->bind_to_port(host, port)) {
+    return Fail(StrFormat("start clash-server: listen tcp %s:%d: bind failed", host.c_str(), port));
+  }
+  return Ok();
+}
+
+void ClashAPIServer::Start() {
+  thread_ = std::jthread([this] { server_->listen_after_bind(); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return serving_; });
+}
+
+void ClashAPIServer::Stop() {
+  stop_.Raise();
+  server_->stop();
+}
+
+void ClashAPIServer::Routes() {
+  httplib::Server& s = *server_;
+
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string& secret = state_.config().secret;
+    if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
+      SendMessage(res, 401, "Unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    switch (knobs_.wrong) {
+      case WrongAnswers::kGarbage:
+        res.status = 200;
+        res.set_content("<html>this is not json {", "text/html");
+        return httplib::Server::HandlerResponse::Handled;
+      case WrongAnswers::kStatus:
+        SendMessage(res, 500, "fake failure");
+        return httplib::Server::HandlerResponse::Handled;
+      default:
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+  });
+
+  s.Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    SendJSON(res, 200, {{"version", kVersion}, {"premium", true}, {"meta", true}});
+  });
+
+  s.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
+    json all = json::object();
+    for (const OutboundSpec& o : state_.config().outbounds) all[o.tag] = ProxyInfo(state_, o);
+    SendJSON(res, 200, {{"proxies", all}});
+  });
+
+  s.Get(R"(/proxies/([^/]+)/delay)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string tag = req.matches[1];
+    std::string timeout_text = req.get_param_value("timeout");
+    char* end = nullptr;
+    long timeout_ms = std::strtol(timeout_text.c_str(), &end, 10);
+    if (timeout_text.empty() || *end != '\0' || timeout_ms <= 0 || timeout_ms > 65535) {
+      SendMessage(res, 400, "Body invalid");
+      return;
+    }
+    if (state_.config().FindOutbound(tag) == nullptr) {
+      SendMessage(res, 404, "Resource not found");
+      return;
+    }
+    milliseconds timeout(timeout_ms);
+    if (knobs_.wrong == WrongAnswers::kZero) {
+      SendJSON(res, 200, {{"delay", 0}});
+      return;
+    }
+    if (knobs_.wrong == WrongAnswers::kOversize) {
+      SendJSON(res, 200, {{"delay", 5}, {"padding", std::string(16 * 1024, 'x')}});
+      return;
+    }
+
+    ProbeOutcome outcome = ProbeOutcome::kFail;
+    int delay = 0;
+    if (auto it = knobs_.delays.find(tag); it != knobs_.delays.end()) {
+      switch (it->second.kind) {
+        case DelayAnswer::Kind::kValue:
+          outcome = ProbeOutcome::kOk;
+          delay = it->second.delay_ms;
+          break;
+        case DelayAnswer::Kind::kFail:
+          outcome = ProbeOutcome::kFail;
+          break;
+        case DelayAnswer::Kind::kTimeout: {
+          // Wait out the timeout as the real test would, but wake on shutdown.
+          stop_.Wait(timeout);
+          outcome = ProbeOutcome::kTimeout;
+          break;
+        }
+      }
+    } else {
+      std::string url = knobs_.check_url.empty() ? req.get_param_value("url") : knobs_.check_url;
+      outcome = ProbeURL(url, timeout, knobs_.allow_external, stop_, &delay);
+    }
+    switch (outcome) {
+      case ProbeOutcome::kOk:
+        SendJSON(res, 200, {{"delay", delay}});
+        break;
+      case ProbeOutcome::kTimeout:
+        SendMessage(res, 504, "Timeout");
+        break;
+      case ProbeOutcome::kFail:
+        SendMessage(res, 503, "An error occurred in the delay test");
+        break;
+    }
+  });
+
+  s.Get(R"(/proxies/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const OutboundSpec* o = state_.config().FindOutbound(std::string(req.matches[1]));
+    if (o == nullptr) {
+      SendMessage(res, 404, "Resource not found");
+      return;
+    }
+    SendJSON(res, 200, ProxyInfo(state_, *o));
+  });
+
+  s.Put(R"(/proxies/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = ParseJsonLenient(req.body);
+    if (body.is_discarded() || !body.is_object() || !body.contains("name") ||
+        !body["name"].is_string()) {
+      SendMessage(res, 400, "Body invalid");
+      return;
+    }
+    switch (state_.Select(req.matches[1], body["name"].get<std::string>())) {
+      case CoreState::SelectResult::kOk:
+        res.status = 204;
+        break;
+      case CoreState::SelectResult::kNotFound:
+        SendMessage(res, 404, "Resource not found");
+        break;
+      case CoreState::SelectResult::kNotSelector:
+        SendMessage(res, 400, "Must be a Selector");
+        break;
+      case CoreState::SelectResult::kUnknownMember:
+        SendMessage(res, 400, "Selector update error: not found");
+        break;
+    }
+  });
+
+  s.Get("/connections", [this](const httplib::Request&, httplib::Response& res) {
+    switch (knobs_.wrong) {
+      case WrongAnswers::kZero:
+        SendJSON(res, 200, json::object());
+        return;
+      case WrongAnswers::kOversize: {
+        json body = state_.ConnectionsJson();
+        body["padding"] = std::string(3 * 1024 * 1024, 'x');
+        SendJSON(res, 200, body);
+        return;
+      }
+      default:
+        SendJSON(res, 200, state_.ConnectionsJson());
+    }
+  });
+}
+
+}  // namespace lodestel::fakecore

@@ -1,0 +1,537 @@
+#include "core_config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "base/json_util.h"
+#include "base/strings.h"
+
+namespace lodestel::fakecore {
+
+namespace {
+
+// Thrown inside the checker only; ParseCoreConfig turns it into an Error.
+struct CheckError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& what) {
+  throw CheckError(path.empty() ? what : path + ": " + what);
+}
+
+std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+void CheckKnownFields(const json& obj, const std::string& path,
+                      std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : obj.items()) {
+    bool found = false;
+    for (std::string_view k : known) found = found || k == key;
+    if (!found) Refuse(path, "json: unknown field " + Quote(key));
+  }
+}
+
+const json& RequireObject(const json& v, const std::string& path) {
+  if (!v.is_object())
+    Refuse(path, "json: cannot unmarshal " + std::string(v.type_name()) + " into object");
+  return v;
+}
+
+// Members that are absent or null read as their zero value, as the Go decoder does.
+const json* Member(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string GetString(const json& obj, std::string_view key, const std::string& path) {
+  const json* v = Member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) {
+    Refuse(path + "." + std::string(key),
+           "json: cannot unmarshal " + std::string(v->type_name()) + " into string");
+  }
+  return v->get<std::string>();
+}
+
+bool GetBool(const json& obj, std::string_view key, const std::string& path) {
+  const json* v = Member(obj, key);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) {
+    Refuse(path + "." + std::string(key),
+           "json: cannot unmarshal " + std::string(v->type_name()) + " into bool");
+  }
+  return v->get<bool>();
+}
+
+// A JSON number that fits an unsigned 16-bit field.
+int GetUint16(const json& obj, std::string_view key, const std::string& path) {
+  const json* v = Member(obj, key);
+  if (v == nullptr) return 0;
+  std::string p = path + "." + std::string(key);
+  if (!v->is_number()) {
+    Refuse(p, "json: cannot unmarshal " + std::string(v->type_name()) + " into uint16");
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    Refuse(p, "json: cannot unmarshal number " + std::to_string(d) + " into uint16");
+  }
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) {
+    Refuse(p, "json: cannot unmarshal number " + v->dump() + " into uint16");
+  }
+  if (v->get<std::uint64_t>() > 65535) {
+    Refuse(p, "json: cannot unmarshal number " + v->dump() + " into uint16");
+  }
+  return static_cast<int>(v->get<std::uint64_t>());
+}
+
+// sing-box's listable fields take one value or a list of values.
+template <typename T, typename Fn>
+std::vector<T> GetListable(const json& obj, std::string_view key, const std::string& path,
+                           Fn&& one) {
+  std::vector<T> out;
+  const json* v = Member(obj, key);
+  if (v == nullptr) return out;
+  std::string p = path + "." + std::string(key);
+  if (v->is_array()) {
+    for (size_t i = 0; i < v->size(); ++i) {
+      out.push_back(one((*v)[i], p + "[" + std::to_string(i) + "]"));
+    }
+  } else {
+    out.push_back(one(*v, p));
+  }
+  return out;
+}
+
+std::string AsString(const json& v, const std::string& p) {
+  if (!v.is_string()) {
+    Refuse(p, "json: cannot unmarshal " + std::string(v.type_name()) + " into string");
+  }
+  return v.get<std::string>();
+}
+
+int AsPort(const json& v, const std::string& p) {
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
+      v.get<std::uint64_t>() > 65535) {
+    Refuse(p, "json: cannot unmarshal " + v.dump() + " into uint16");
+  }
+  return static_cast<int>(v.get<std::uint64_t>());
+}
+
+bool IsIPLiteral(std::string_view s) {
+  std::string str(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, str.c_str(), buf) == 1 || inet_pton(AF_INET6, str.c_str(), buf) == 1;
+}
+
+// Go's time.ParseDuration for the forms a configuration uses: "3s", "500ms", "1m30s", "1.5s".
+std::chrono::milliseconds ParseDuration(const std::string& s, const std::string& path) {
+  auto bad = [&] { Refuse(path, "time: invalid duration " + Quote(s)); };
+  if (s.empty()) bad();
+  if (s == "0") return std::chrono::milliseconds(0);
+  double total_ms = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (i == start) bad();
+    double n = std::stod(s.substr(start, i - start));
+    size_t ustart = i;
+    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
+    std::string unit = s.substr(ustart, i - ustart);
+    static const std::map<std::string, double> kUnits = {
+        {"ns", 1e-6}, {"us", 1e-3}, {"\xC2\xB5s", 1e-3}, {"ms", 1},
+        {"s", 1e3},   {"m", 60e3},  {"h", 3600e3}};
+    auto it = kUnits.find(unit);
+    if (it == kUnits.end()) {
+      Refuse(path, unit.empty() ? "time: missing unit in duration " + Quote(s)
+                                : "time: unknown unit " + Quote(unit) + " in duration " + Quote(s));
+    }
+    total_ms += n * it->second;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(total_ms)));
+}
+
+// Go's base64.RawURLEncoding: URL alphabet, no padding.
+bool DecodeRawURLBase64Length(const std::string& s, size_t* out_len) {
+  for (char c : s) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  if (s.size() % 4 == 1) return false;
+  *out_len = s.size() * 6 / 8;
+  return true;
+}
+
+bool IsHex(const std::string& s) {
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool IsUUID(const std::string& s) {
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return false;
+      if (!dash) hex.push_back(s[i]);
+    }
+  } else if (s.size() == 32) {
+    hex = s;
+  } else {
+    return false;
+  }
+  return IsHex(hex);
+}
+
+const std::set<std::string, std::less<>> kInboundTypes = {
+    "direct",    "mixed", "socks",    "http",      "shadowsocks", "vmess",
+    "trojan",    "naive", "hysteria", "shadowtls", "vless",       "tuic",
+    "hysteria2", "tun",   "redirect", "tproxy",    "anytls"};
+const std::set<std::string, std::less<>> kOutboundTypes = {
+    "direct",      "block", "selector", "urltest",   "socks",    "http",
+    "shadowsocks", "vmess", "trojan",   "wireguard", "hysteria", "hysteria2",
+    "shadowtls",   "vless", "tuic",     "tor",       "ssh",      "anytls"};
+const std::set<std::string, std::less<>> kDNSServerTypes = {
+    "local", "hosts", "tcp",  "udp",    "tls",       "quic",
+    "https", "h3",    "dhcp", "fakeip", "tailscale", "resolved"};
+const std::set<std::string, std::less<>> kUTLSFingerprints = {
+    "chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+const std::set<std::string, std::less<>> kRuleActions = {
+    "route", "route-options", "reject", "hijack-dns", "sniff", "resolve", "direct", "bypass"};
+
+struct TLSInfo {
+  bool enabled = false;
+};
+
+TLSInfo CheckOutboundTLS(const json& outbound, const std::string& path) {
+  TLSInfo info;
+  const json* tls = Member(outbound, "tls");
+  if (tls == nullptr) return info;
+  std::string p = path + ".tls";
+  RequireObject(*tls, p);
+  info.enabled = GetBool(*tls, "enabled", p);
+  GetString(*tls, "server_name", p);
+  GetBool(*tls, "insecure", p);
+  GetListable<std::string>(*tls, "alpn", p, AsString);
+
+  bool utls_enabled = false;
+  if (const json* utls = Member(*tls, "utls")) {
+    std::string up = p + ".utls";
+    RequireObject(*utls, up);
+    CheckKnownFields(*utls, up, {"enabled", "fingerprint"});
+    utls_enabled = GetBool(*utls, "enabled", up);
+    std::string fp = GetString(*utls, "fingerprint", up);
+    if (utls_enabled && !fp.empty() && !kUTLSFingerprints.contains(fp)) {
+      Refuse(up, "unknown uTLS fingerprint: " + fp);
+    }
+  }
+  if (const json* reality = Member(*tls, "reality")) {
+    std::string rp = p + ".reality";
+    RequireObject(*reality, rp);
+    CheckKnownFields(*reality, rp, {"enabled", "public_key", "short_id"});
+    if (GetBool(*reality, "enabled", rp)) {
+      if (!utls_enabled) Refuse(rp, "uTLS is required by reality client");
+      std::string key = GetString(*reality, "public_key", rp);
+      size_t len = 0;
+      if (!DecodeRawURLBase64Length(key, &len)) {
+        Refuse(rp + ".public_key", "decode public_key: illegal base64 data");
+      }
+      if (len != 32) Refuse(rp + ".public_key", "invalid public_key");
+      std::string short_id = GetString(*reality, "short_id", rp);
+      if (short_id.size() % 2 != 0 || !IsHex(short_id)) {
+        Refuse(rp + ".short_id", "decode short_id: encoding/hex: invalid byte");
+      }
+      if (short_id.size() > 16) Refuse(rp + ".short_id", "invalid short_id");
+    }
+  }
+  return info;
+}
+
+void CheckServerFields(const json& o, const std::string& path) {
+  GetString(o, "server", path);
+  GetUint16(o, "server_port", path);
+}
+
+OutboundSpec CheckOutbound(const json& o, const std::string& path) {
+  RequireObject(o, path);
+  OutboundSpec spec;
+  spec.type = GetString(o, "type", path);
+  spec.tag = GetString(o, "tag", path);
+  if (spec.type.empty()) Refuse(path, "missing outbound type");
+  if (!kOutboundTypes.contains(spec.type)) Refuse(path, "unknown outbound type: " + spec.type);
+
+  if (spec.type == "direct") {
+    std::string timeout = GetString(o, "connect_timeout", path);
+    if (!timeout.empty()) spec.connect_timeout = ParseDuration(timeout, path + ".connect_timeout");
+  } else if (spec.type == "selector" || spec.type == "urltest") {
+    CheckKnownFields(
+        o, path,
+        spec.type == "selector"
+            ? std::initializer_list<std::string_view>{"type", "tag", "outbounds", "default",
+                                                      "interrupt_exist_connections"}
+            : std::initializer_list<std::string_view>{"type", "tag", "outbounds", "url", "interval",
+                                                      "tolerance", "idle_timeout",
+                                                      "interrupt_exist_connections"});
+    spec.members = GetListable<std::string>(o, "outbounds", path, AsString);
+    if (spec.members.empty()) Refuse(path, "missing tags");
+    if (spec.type == "selector") {
+      spec.default_member = GetString(o, "default", path);
+      if (!spec.default_member.empty()) {
+        bool found = false;
+        for (const auto& m : spec.members) found = found || m == spec.default_member;
+        if (!found) Refuse(path, "default outbound not found: " + spec.default_member);
+      }
+    }
+  } else if (spec.type == "vless") {
+    CheckServerFields(o, path);
+    if (!IsUUID(GetString(o, "uuid", path))) Refuse(path + ".uuid", "invalid uuid");
+    std::string flow = GetString(o, "flow", path);
+    if (!flow.empty() && flow != "xtls-rprx-vision") Refuse(path, "unsupported flow: " + flow);
+    CheckOutboundTLS(o, path);
+    if (const json* transport = Member(o, "transport")) {
+      std::string tp = path + ".transport";
+      RequireObject(*transport, tp);
+      std::string type = GetString(*transport, "type", tp);
+      if (type == "httpupgrade") {
+        CheckKnownFields(*transport, tp, {"type", "host", "path", "headers"});
+        GetString(*transport, "host", tp);
+        GetString(*transport, "path", tp);
+      } else if (type != "http" && type != "ws" && type != "quic" && type != "grpc") {
+        Refuse(tp, "unknown transport type: " + type);
+      }
+    }
+  } else if (spec.type == "hysteria2") {
+    CheckServerFields(o, path);
+    GetString(o, "password", path);
+    if (const json* obfs = Member(o, "obfs")) {
+      std::string op = path + ".obfs";
+      RequireObject(*obfs, op);
+      CheckKnownFields(*obfs, op, {"type", "password"});
+      std::string type = GetString(*obfs, "type", op);
+      if (!type.empty() && type != "salamander") Refuse(op, "unknown obfs type: " + type);
+    }
+    if (!CheckOutboundTLS(o, path).enabled) Refuse(path, "TLS required");
+  } else if (spec.type == "tuic") {
+    CheckServerFields(o, path);
+    if (!IsUUID(GetString(o, "uuid", path))) Refuse(path + ".uuid", "invalid uuid");
+    GetString(o, "password", path);
+    std::string cc = GetString(o, "congestion_control", path);
+    if (!cc.empty() && cc != "cubic" && cc != "new_reno" && cc != "bbr") {
+      Refuse(path, "unknown congestion control algorithm: " + cc);
+    }
+    if (!CheckOutboundTLS(o, path).enabled) Refuse(path, "TLS required");
+  }
+  return spec;
+}
+
+InboundSpec CheckInbound(const json& in, const std::string& path) {
+  RequireObject(in, path);
+  InboundSpec spec;
+  spec.type = GetString(in, "type", path);
+  spec.tag = GetString(in, "tag", path);
+  if (spec.type.empty()) Refuse(path, "missing inbound type");
+  if (!kInboundTypes.contains(spec.type)) Refuse(path, "unknown inbound type: " + spec.type);
+  spec.listen = GetString(in, "listen", path);
+  if (!spec.listen.empty() && !IsIPLiteral(spec.listen)) {
+    Refuse(path + ".listen", "ParseAddr(" + Quote(spec.listen) + "): unable to parse IP");
+  }
+  spec.listen_port = GetUint16(in, "listen_port", path);
+  return spec;
+}
+
+RuleSpec CheckRule(const json& r, const std::string& path) {
+  RequireObject(r, path);
+  RuleSpec rule;
+  rule.ports = GetListable<int>(r, "port", path, AsPort);
+  rule.domain_suffixes = GetListable<std::string>(r, "domain_suffix", path, AsString);
+  rule.process_names = GetListable<std::string>(r, "process_name", path, AsString);
+  rule.outbound = GetString(r, "outbound", path);
+  rule.action = GetString(r, "action", path);
+  if (rule.action.empty()) rule.action = "route";
+  if (!kRuleActions.contains(rule.action)) Refuse(path, "unknown rule action: " + rule.action);
+  if (rule.action == "route" && rule.outbound.empty()) Refuse(path, "missing outbound");
+  if (rule.action == "reject") {
+    std::string method = GetString(r, "method", path);
+    if (!method.empty() && method != "default" && method != "drop") {
+      Refuse(path, "unknown reject method: " + method);
+    }
+  }
+  return rule;
+}
+
+HostPort ParseHostPort(const std::string& s, const std::string& path) {
+  HostPort hp;
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) Refuse(path, "address " + s + ": missing port in address");
+  std::string host = s.substr(0, colon);
+  std::string port = s.substr(colon + 1);
+  if (StartsWith(host, "[") && host.size() >= 2 && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    Refuse(path, "address " + s + ": invalid port");
+  }
+  hp.host = host;
+  hp.port = std::stoi(port);
+  if (hp.port > 65535) Refuse(path, "address " + s + ": invalid port");
+  return hp;
+}
+
+CoreConfig CheckDocument(const json& doc) {
+  RequireObject(doc, "");
+  CheckKnownFields(doc, "",
+                   {"$schema", "log", "dns", "ntp", "certificate", "endpoints", "inbounds",
+                    "outbounds", "route", "services", "experimental"});
+  CoreConfig cfg;
+
+  if (const json* log = Member(doc, "log")) {
+    RequireObject(*log, "log");
+    CheckKnownFields(*log, "log", {"disabled", "level", "output", "timestamp"});
+    std::string level = GetString(*log, "level", "log");
+    static const std::set<std::string, std::less<>> kLevels = {
+        "", "trace", "debug", "info", "warn", "warning", "error", "fatal", "panic"};
+    if (!kLevels.contains(level)) Refuse("log.level", "not a valid logrus Level: " + Quote(level));
+  }
+
+  std::set<std::string, std::less<>> dns_tags;
+  if (const json* dns = Member(doc, "dns")) {
+    RequireObject(*dns, "dns");
+    if (const json* servers = Member(*dns, "servers")) {
+      if (!servers->is_array()) Refuse("dns.servers", "json: cannot unmarshal into array");
+      for (size_t i = 0; i < servers->size(); ++i) {
+        std::string p = "dns.servers[" + std::to_string(i) + "]";
+        const json& s = RequireObject((*servers)[i], p);
+        std::string type = GetString(s, "type", p);
+        std::string tag = GetString(s, "tag", p);
+        // Untyped servers are the legacy format, which 1.12 still reads with a warning.
+        if (!type.empty() && !kDNSServerTypes.contains(type)) {
+          Refuse(p, "unknown DNS server type: " + type);
+        }
+        if (!tag.empty() && !dns_tags.insert(tag).second) {
+          Refuse(p, "duplicate dns server tag: " + tag);
+        }
+      }
+    }
+  }
+
+  std::set<std::string, std::less<>> inbound_tags;
+  if (const json* inbounds = Member(doc, "inbounds")) {
+    if (!inbounds->is_array()) Refuse("inbounds", "json: cannot unmarshal into array");
+    for (size_t i = 0; i < inbounds->size(); ++i) {
+      std::string p = "inbounds[" + std::to_string(i) + "]";
+      InboundSpec in = CheckInbound((*inbounds)[i], p);
+      if (!in.tag.empty() && !inbound_tags.insert(in.tag).second) {
+        Refuse(p, "duplicate inbound tag: " + in.tag);
+      }
+      cfg.inbounds.push_back(std::move(in));
+    }
+  }
+
+  std::set<std::string, std::less<>> outbound_tags;
+  if (const json* outbounds = Member(doc, "outbounds")) {
+    if (!outbounds->is_array()) Refuse("outbounds", "json: cannot unmarshal into array");
+    for (size_t i = 0; i < outbounds->size(); ++i) {
+      std::string p = "outbounds[" + std::to_string(i) + "]";
+      OutboundSpec o = CheckOutbound((*outbounds)[i], p);
+      if (o.tag.empty()) o.tag = std::to_string(i);  // sing-box names untagged outbounds by index
+      if (!outbound_tags.insert(o.tag).second) {
+        Refuse(p, "duplicate outbound/endpoint tag: " + o.tag);
+      }
+      cfg.outbounds.push_back(std::move(o));
+    }
+  }
+  for (const OutboundSpec& o : cfg.outbounds) {
+    for (const std::string& m : o.members) {
+      if (!outbound_tags.contains(m)) {
+        Refuse("outbounds",
+               "initialize outbound/" + o.type + "[" + o.tag + "]: outbound not found: " + m);
+      }
+    }
+  }
+
+  if (const json* route = Member(doc, "route")) {
+    RequireObject(*route, "route");
+    cfg.final_outbound = GetString(*route, "final", "route");
+    if (!cfg.final_outbound.empty() && !outbound_tags.contains(cfg.final_outbound)) {
+      Refuse("route.final", "default outbound not found: " + cfg.final_outbound);
+    }
+    if (const json* resolver = Member(*route, "default_domain_resolver")) {
+      std::string server = resolver->is_object()
+                               ? GetString(*resolver, "server", "route.default_domain_resolver")
+                               : AsString(*resolver, "route.default_domain_resolver");
+      if (!server.empty() && !dns_tags.contains(server)) {
+        Refuse("route.default_domain_resolver", "DNS server not found: " + server);
+      }
+    }
+    if (const json* rules = Member(*route, "rules")) {
+      if (!rules->is_array()) Refuse("route.rules", "json: cannot unmarshal into array");
+      for (size_t i = 0; i < rules->size(); ++i) {
+        std::string p = "route.rules[" + std::to_string(i) + "]";
+        RuleSpec rule = CheckRule((*rules)[i], p);
+        if (rule.action == "route" && !outbound_tags.contains(rule.outbound)) {
+          Refuse(p, "outbound not found: " + rule.outbound);
+        }
+        cfg.rules.push_back(std::move(rule));
+      }
+    }
+  }
+
+  if (const json* exp = Member(doc, "experimental")) {
+    RequireObject(*exp, "experimental");
+    if (const json* api = Member(*exp, "clash_api")) {
+      RequireObject(*api, "experimental.clash_api");
+      CheckKnownFields(*api, "experimental.clash_api",
+                       {"external_controller", "external_ui", "external_ui_download_url",
+                        "external_ui_download_detour", "secret", "default_mode",
+                        "access_control_allow_origin", "access_control_allow_private_network"});
+      std::string controller = GetString(*api, "external_controller", "experimental.clash_api");
+      cfg.secret = GetString(*api, "secret", "experimental.clash_api");
+      if (!controller.empty()) {
+        cfg.has_clash_api = true;
+        cfg.external_controller =
+            ParseHostPort(controller, "experimental.clash_api.external_controller");
+      }
+    }
+  }
+  return cfg;
+}
+
+}  // namespace
+
+const OutboundSpec* CoreConfig::FindOutbound(std::string_view tag) const {
+  for (const OutboundSpec& o : outbounds) {
+    if (o.tag == tag) return &o;
+  }
+  return nullptr;
+}
+
+Result<CoreConfig> ParseCoreConfig(std::string_view text) {
+  json doc = ParseJsonLenient(text);
+  if (doc.is_discarded()) return Fail("decode config: invalid JSON");
+  try {
+    return CheckDocument(doc);
+  } catch (const CheckError& e) {
+    return Fail(e.what());
+  } catch (const std::exception& e) {
+    return Fail(std::string("decode config: ") + e.what());
+  }
+}
+
+Status CheckCoreConfig(std::string_view text) {
+  auto cfg = ParseCoreConfig(text);
+  if (!cfg) return Fail(cfg.error());
+  return Ok();
+}
+
+}  // namespace lodestel::fakecore

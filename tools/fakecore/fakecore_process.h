@@ -1,0 +1,68 @@
+// fakecore: starts the core test double as a real child process for the test suites and
+// benchmarks, and waits for it to be ready or to exit without polling.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lodestel::fakecore {
+
+struct LaunchOptions {
+  // Added to the inherited environment, replacing variables of the same name (see knobs.h).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Wait until the double has printed its ready line (every listener, the API included, is up).
+  bool wait_ready = true;
+  std::chrono::milliseconds ready_timeout{15000};
+};
+
+class FakeCoreProcess {
+ public:
+  // Absolute path of the built lodestel-fakecore executable.
+  static std::string ExecutablePath();
+
+  // Runs `lodestel-fakecore run -c <config_path>`.
+  static Result<std::unique_ptr<FakeCoreProcess>> Start(const std::string& config_path,
+                                                        const LaunchOptions& options = {});
+
+  // Kills the process (SIGKILL) if it still runs and reaps it.
+  ~FakeCoreProcess();
+  FakeCoreProcess(const FakeCoreProcess&) = delete;
+  FakeCoreProcess& operator=(const FakeCoreProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the process to end on its own; its exit status, or 128 + signal number when a
+  // signal ended it. kTimeout when it still runs after `timeout`.
+  Result<int> Wait(std::chrono::milliseconds timeout);
+  // SIGTERM, then Wait.
+  Result<int> Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything the process wrote to its standard error so far.
+  std::string Stderr() const;
+  // Waits for the ready line (for a start with wait_ready off); fails when the process ends
+  // first or the timeout passes.
+  Status WaitReady(std::chrono::milliseconds timeout);
+  // Waits for the line the double prints once its inbounds listen (before any start delay).
+  Status WaitInboundsReady(std::chrono::milliseconds timeout);
+
+ private:
+  FakeCoreProcess() = default;
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdout_fd_ = -1;
+  std::string stderr_path_;
+  Status WaitForLine(std::string_view line, std::chrono::milliseconds timeout);
+
+  std::string stdout_seen_;
+  bool reaped_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace lodestel::fakecore

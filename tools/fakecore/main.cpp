@@ -1,0 +1,191 @@
+// lodestel-fakecore: a test double of the sing-box core. `run -c <config>` checks the
+// configuration as sing-box would, serves the Clash API, and proxies real traffic on the http and
+// socks inbounds. See knobs.h for the fault knobs.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file_util.h"
+#include "clash_api.h"
+#include "core_config.h"
+#include "core_state.h"
+#include "knobs.h"
+#include "proxy_server.h"
+
+namespace {
+
+using namespace lodestel;
+using namespace lodestel::fakecore;
+
+int Fatal(const std::string& message) {
+  std::fprintf(stderr, "FATAL[0000] %s\n", message.c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: lodestel-fakecore run|check -c <config.json>\n"
+               "       lodestel-fakecore version\n");
+  return 2;
+}
+
+// Waits for SIGTERM, SIGINT or SIGHUP (blocked in every thread) up to `timeout`; returns the
+// signal number, 0 on timeout, or -1 when interrupted (the caller's loop recomputes the time
+// left). A negative timeout waits without limit.
+int WaitSignal(const sigset_t& set, std::chrono::milliseconds timeout) {
+  int sig;
+  if (timeout.count() < 0) {
+    sig = sigwaitinfo(&set, nullptr);
+  } else {
+    timespec ts{static_cast<time_t>(timeout.count() / 1000),
+                static_cast<long>((timeout.count() % 1000) * 1000000)};
+    sig = sigtimedwait(&set, nullptr, &ts);
+  }
+  if (sig > 0) return sig;
+  return errno == EAGAIN ? 0 : -1;
+}
+
+int Run(const CoreConfig& config, const Knobs& knobs, const sigset_t& signals) {
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  CoreState state(config);
+
+  std::vector<std::unique_ptr<ProxyServer>> proxies;
+  for (const InboundSpec& in : config.inbounds) {
+    ProxyServer::Kind kind;
+    if (in.type == "http") {
+      kind = ProxyServer::Kind::kHTTP;
+    } else if (in.type == "socks") {
+      kind = ProxyServer::Kind::kSOCKS;
+    } else {
+      return Fatal("fakecore: inbound type " + in.type + " is not implemented");
+    }
+    if (!knobs.allow_external && !IsLoopbackHost(in.listen)) {
+      return Fatal("fakecore: refusing to listen on non-loopback address " + in.listen);
+    }
+    auto p = std::make_unique<ProxyServer>(kind, state, knobs);
+    if (auto st = p->Listen(in.listen, in.listen_port); !st) {
+      return Fatal("start service: start inbound/" + in.type + "[" + in.tag +
+                   "]: " + st.error().message());
+    }
+    proxies.push_back(std::move(p));
+  }
+  for (auto& p : proxies) p->Start();
+  std::printf("fakecore: inbounds ready\n");
+  std::fflush(stdout);
+
+  auto remaining = [&]() -> std::chrono::milliseconds {
+    if (!knobs.exit_after) return std::chrono::milliseconds(-1);
+    auto left = *knobs.exit_after -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return left.count() < 0 ? std::chrono::milliseconds(0) : left;
+  };
+  auto finish = [&](int code) {
+    for (auto& p : proxies) p->Stop();
+    std::fflush(nullptr);
+    // Idle kept-alive control connections are not waited for, as the real core does not.
+    std::_Exit(code);
+  };
+  // A signal ends the run unless the knob says to ignore it; 0 means keep going.
+  auto handle_signal = [&](int sig) {
+    if (sig > 0 && knobs.ignore_sigterm) {
+      std::fprintf(stderr, "fakecore: ignoring signal %d\n", sig);
+      return false;
+    }
+    return sig > 0;
+  };
+
+  std::unique_ptr<ClashAPIServer> api;
+  if (config.has_clash_api && !knobs.no_api) {
+    const HostPort& c = config.external_controller;
+    if (!knobs.allow_external && !IsLoopbackHost(c.host)) {
+      return Fatal("fakecore: refusing to listen on non-loopback address " + c.host);
+    }
+    auto start_at = started + knobs.start_delay;
+    while (Clock::now() < start_at) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(start_at - Clock::now());
+      if (auto left = remaining(); left.count() >= 0 && left < wait) wait = left;
+      int sig = WaitSignal(signals, wait);
+      if (handle_signal(sig)) finish(0);
+      if (sig == 0 && remaining().count() == 0) {
+        std::fprintf(stderr, "fakecore: exiting after %.3f s as asked\n",
+                     knobs.exit_after->count() / 1000.0);
+        finish(1);
+      }
+    }
+    api = std::make_unique<ClashAPIServer>(state, knobs);
+    if (auto st = api->Listen(c.host, c.port); !st) return Fatal(st.error().message());
+    api->Start();
+  }
+  std::printf("fakecore: ready\n");
+  std::fflush(stdout);
+
+  for (;;) {
+    int sig = WaitSignal(signals, remaining());
+    if (handle_signal(sig)) break;
+    if (sig == 0 && knobs.exit_after) {
+      std::fprintf(stderr, "fakecore: exiting after %.3f s as asked\n",
+                   knobs.exit_after->count() / 1000.0);
+      if (api) api->Stop();
+      finish(1);
+    }
+  }
+  if (api) api->Stop();
+  finish(0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  if (command == "version") {
+    std::printf("sing-box version 1.12.0-fakecore\n");
+    return 0;
+  }
+  if (command != "run" && command != "check") return Usage();
+  std::string config_path;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "-c" || a == "--config") && i + 1 < argc) {
+      config_path = argv[++i];
+    } else if ((a == "-D" || a == "--directory") && i + 1 < argc) {
+      if (chdir(argv[++i]) != 0) return Fatal(std::string("chdir: ") + std::strerror(errno));
+    } else if (a == "--disable-color") {
+      continue;
+    } else {
+      return Usage();
+    }
+  }
+  if (config_path.empty()) return Usage();
+
+  auto text = ReadFile(config_path);
+  if (!text) return Fatal("read config at " + config_path + ": " + text.error().message());
+  auto config = ParseCoreConfig(*text);
+  if (!config) {
+    return Fatal("decode config at " + config_path + ": " + config.error().message());
+  }
+  if (command == "check") return 0;
+
+  auto knobs = KnobsFromEnvironment();
+  if (!knobs) return Fatal(knobs.error().message());
+
+  // Signals are taken synchronously by the main thread; every other thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return Run(*config, *knobs, signals);
+}
