@@ -2,13 +2,22 @@
 
 #include <mutex>
 
+#include "platform/desktop_detect.h"
+
 namespace lodestel::backend {
 
 Backend::Backend(std::string runtime_dir, bool smoke_mode, BackendOptions options)
     : RuntimeDir(std::move(runtime_dir)),
       SmokeMode(smoke_mode),
       boot_start_(BootClock::now()),
-      network_detector_(std::move(options.network_detector)) {}
+      network_detector_(std::move(options.network_detector)) {
+  if (!network_detector_) {
+    network_detector_ = [] {
+      platform::NetworkKind k = platform::DetectDesktopNetwork();
+      return std::pair<std::string, std::string>{k.type, k.label};
+    };
+  }
+}
 
 Backend::~Backend() = default;
 
@@ -81,7 +90,7 @@ AppState Backend::snapshotState() const {
   s.killSwitch = settings_.kill_switch_enabled;
   s.tunnelMode = settings_.proxy_mode == "tun" ? "tun" : "proxy";
   s.compactMode = settings_.compact_mode;
-  if (network_detector_) std::tie(s.networkType, s.networkLabel) = network_detector_();
+  std::tie(s.networkType, s.networkLabel) = network_detector_();
   s.bootMs = boot_ms_.load();
   s.splitTunnelApps = settings_.split_processes;
   s.routes = std::move(routes);

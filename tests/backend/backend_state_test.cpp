@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "backend/backend.h"
+#include "test_support.h"
+
+namespace lodestel::backend {
+namespace {
+
+using lodestel::testing::TempDir;
+using lodestel::testing::WriteTextFile;
+
+BackendOptions FixedNetwork() {
+  BackendOptions o;
+  o.network_detector = [] { return std::pair<std::string, std::string>{"wifi", "Wi-Fi"}; };
+  return o;
+}
+
+TEST(BackendState, FreshInstallSnapshot) {
+  TempDir dir;
+  auto b = Backend::NewBackend(dir.str(), false, FixedNetwork());
+  AppState s = b->snapshotState();
+  EXPECT_EQ(s.status, "disconnected");
+  EXPECT_EQ(s.pingMs, 38);
+  EXPECT_EQ(s.activeTag, "prg-reality");
+  EXPECT_EQ(s.activeNodeName, "Прага");
+  EXPECT_EQ(s.protocolBadge, "Защита канала: REALITY uTLS(chrome) • :443");
+  EXPECT_EQ(s.theme, "dark");
+  EXPECT_EQ(s.tunnelMode, "proxy");
+  EXPECT_EQ(s.bootMs, 0);
+  EXPECT_EQ(s.version, "3.5.3");
+  EXPECT_EQ(s.networkType, "wifi");
+  EXPECT_EQ(s.routes.size(), 7u);
+  ordered_json j = AppStateToJson(s);
+  EXPECT_EQ(j["splitTunnelApps"], ordered_json::array());  // [] and never null
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "status");
+  EXPECT_EQ(keys[5], "pingMs");
+  EXPECT_EQ(keys.back(), "smokeMode");
+  EXPECT_EQ(keys.size(), 25u);
+}
+
+struct MappingCase {
+  const char* file;
+  const char* theme;
+  const char* tunnel;
+  const char* active;
+};
+
+class BackendMapping : public ::testing::TestWithParam<MappingCase> {};
+
+TEST_P(BackendMapping, SettingsShowAsStated) {
+  TempDir dir;
+  WriteTextFile(dir.path() / "settings.json", GetParam().file);
+  auto b = Backend::NewBackend(dir.str(), true, FixedNetwork());
+  AppState s = b->snapshotState();
+  EXPECT_EQ(s.theme, GetParam().theme);
+  EXPECT_EQ(s.tunnelMode, GetParam().tunnel);
+  EXPECT_EQ(s.activeTag, GetParam().active);
+  EXPECT_TRUE(s.smokeMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BackendMapping,
+    ::testing::Values(MappingCase{R"({"theme_mode":"Light"})", "dark", "proxy", "prg-reality"},
+                      MappingCase{R"({"theme_mode":"light","proxy_mode":"tun"})", "light", "tun",
+                                  "prg-reality"},
+                      MappingCase{R"({"proxy_mode":"system"})", "dark", "proxy", "prg-reality"},
+                      MappingCase{R"({"last_winner":"msk-bridge"})", "dark", "proxy",
+                                  "msk-bridge"},
+                      // An unknown saved winner is still set; the first route is shown.
+                      MappingCase{R"({"last_winner":"gone-route"})", "dark", "proxy",
+                                  "prg-reality"}));
+
+TEST(BackendState, EncodedStateEscapesHtmlCharacters) {
+  TempDir dir;
+  WriteTextFile(dir.path() / "settings.json", R"({"split_processes":["</script>&.exe"]})");
+  auto b = Backend::NewBackend(dir.str(), true, FixedNetwork());
+  std::string text = EncodeAppState(b->snapshotState());
+  EXPECT_EQ(text.find("</script>"), std::string::npos);
+  EXPECT_NE(text.find("\\u003c/script\\u003e\\u0026.exe"), std::string::npos);
+}
+
+TEST(BackendState, EmitStateWithoutWindowStillEmitsAndTrayFollowsWhenSet) {
+  TempDir dir;
+  auto b = Backend::NewBackend(dir.str(), true, FixedNetwork());
+  b->emitState();
+  auto [seq, events] = b->Events().Poll(0);
+  ASSERT_EQ(seq, 1u);
+  EXPECT_EQ(events[0].name, "zelq:state");
+  EXPECT_EQ(events[0].data["status"], "disconnected");
+  std::string tray;
+  b->SetWindowCallbacks([&](const std::string& s) { tray = s; }, nullptr, nullptr);
+  b->emitState();
+  EXPECT_EQ(tray, "disconnected");
+}
+
+TEST(EventHub, HistoryKeepsTheLast64) {
+  EventHub hub;
+  for (int i = 0; i < 70; ++i) hub.Emit("zelq:traffic", ordered_json{{"i", i}});
+  auto [seq, events] = hub.Poll(0);
+  EXPECT_EQ(seq, 70u);
+  ASSERT_EQ(events.size(), 64u);
+  EXPECT_EQ(events.front().seq, 7u);
+  EXPECT_EQ(events.back().seq, 70u);
+  EXPECT_TRUE(hub.Poll(70).second.empty());
+  EXPECT_EQ(hub.Poll(500).first, 70u);
+  EXPECT_EQ(hub.Poll(68).second.size(), 2u);
+}
+
+TEST(EventHub, SlowSubscriberLosesOnlyItsOwnOverflow) {
+  EventHub hub;
+  auto [slow, unsub_slow] = hub.Subscribe();
+  auto [fast, unsub_fast] = hub.Subscribe();
+  std::vector<std::uint64_t> fast_seen;
+  for (int i = 0; i < 40; ++i) {
+    hub.Emit("zelq:state", ordered_json::object());
+    auto m = fast->Pop(std::chrono::milliseconds(0));
+    ASSERT_TRUE(m.has_value());
+    fast_seen.push_back(m->seq);
+  }
+  EXPECT_EQ(fast_seen.size(), 40u);
+  EXPECT_EQ(slow->Size(), 32u);
+  EXPECT_EQ(slow->Pop(std::chrono::milliseconds(0))->seq, 1u);
+  unsub_slow();
+  hub.Emit("zelq:state", ordered_json::object());
+  EXPECT_EQ(slow->Size(), 31u);  // removed: nothing more arrives
+  unsub_fast();
+}
+
+TEST(EventHub, ShellEmitterGetsEventsAfterInstallOnly) {
+  EventHub hub;
+  hub.Emit("zelq:state", ordered_json::object());
+  std::vector<std::string> scripts;
+  hub.SetShellEmitter([&](const std::string& n, const ordered_json& d, std::uint64_t seq) {
+    if (auto s = BuildShellEmitScript(n, d, seq)) scripts.push_back(*s);
+  });
+  hub.Emit("zelq:diag-step", ordered_json{{"title", "<b>&"}});
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0],
+            "window.__zelqEmit && window.__zelqEmit(\"zelq:diag-step\", "
+            "{\"title\":\"\\u003cb\\u003e\\u0026\"}, 2);");
+  EXPECT_EQ(hub.Poll(0).second.size(), 2u);
+}
+
+}  // namespace
+}  // namespace lodestel::backend
