@@ -89,10 +89,11 @@ std::pair<std::shared_ptr<EventQueue>, std::function<void()>> EventHub::Subscrib
   }
   std::weak_ptr<EventQueue> weak = q;
   auto unsubscribe = [this, weak] {
+    // A queue already dropped by its owner was removed before; never touch the others.
     auto target = weak.lock();
+    if (!target) return;
     std::unique_lock lock(mu_);
-    subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(),
-                                      [&](const auto& s) { return !target || s == target; }),
+    subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), target),
                        subscribers_.end());
   };
   return {q, unsubscribe};

@@ -128,6 +128,21 @@ TEST(EventHub, SlowSubscriberLosesOnlyItsOwnOverflow) {
   unsub_fast();
 }
 
+TEST(EventHub, LateUnsubscribeOfADroppedQueueKeepsOthers) {
+  EventHub hub;
+  auto [other, unsub_other] = hub.Subscribe();
+  std::function<void()> unsub;
+  {
+    auto sub = hub.Subscribe();
+    unsub = sub.second;
+    unsub();
+  }  // the queue is gone now
+  unsub();
+  hub.Emit("zelq:state", ordered_json::object());
+  EXPECT_EQ(other->Size(), 1u);
+  unsub_other();
+}
+
 TEST(EventHub, ShellEmitterGetsEventsAfterInstallOnly) {
   EventHub hub;
   hub.Emit("zelq:state", ordered_json::object());

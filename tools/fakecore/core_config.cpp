@@ -263,35 +263,35 @@ void CheckServerFields(const json& o, const std::string& path) {
 
 OutboundSpec CheckOutbound(const json& o, const std::string& path) {
   RequireObject(o, path);
-  OutboundSpec spec;
-  spec.type = GetString(o, "type", path);
-  spec.tag = GetString(o, "tag", path);
-  if (spec.type.empty()) Refuse(path, "missing outbound type");
-  if (!kOutboundTypes.contains(spec.type)) Refuse(path, "unknown outbound type: " + spec.type);
+  OutboundSpec outbound;
+  outbound.type = GetString(o, "type", path);
+  outbound.tag = GetString(o, "tag", path);
+  if (outbound.type.empty()) Refuse(path, "missing outbound type");
+  if (!kOutboundTypes.contains(outbound.type)) Refuse(path, "unknown outbound type: " + outbound.type);
 
-  if (spec.type == "direct") {
+  if (outbound.type == "direct") {
     std::string timeout = GetString(o, "connect_timeout", path);
-    if (!timeout.empty()) spec.connect_timeout = ParseDuration(timeout, path + ".connect_timeout");
-  } else if (spec.type == "selector" || spec.type == "urltest") {
+    if (!timeout.empty()) outbound.connect_timeout = ParseDuration(timeout, path + ".connect_timeout");
+  } else if (outbound.type == "selector" || outbound.type == "urltest") {
     CheckKnownFields(
         o, path,
-        spec.type == "selector"
+        outbound.type == "selector"
             ? std::initializer_list<std::string_view>{"type", "tag", "outbounds", "default",
                                                       "interrupt_exist_connections"}
             : std::initializer_list<std::string_view>{"type", "tag", "outbounds", "url", "interval",
                                                       "tolerance", "idle_timeout",
                                                       "interrupt_exist_connections"});
-    spec.members = GetListable<std::string>(o, "outbounds", path, AsString);
-    if (spec.members.empty()) Refuse(path, "missing tags");
-    if (spec.type == "selector") {
-      spec.default_member = GetString(o, "default", path);
-      if (!spec.default_member.empty()) {
+    outbound.members = GetListable<std::string>(o, "outbounds", path, AsString);
+    if (outbound.members.empty()) Refuse(path, "missing tags");
+    if (outbound.type == "selector") {
+      outbound.default_member = GetString(o, "default", path);
+      if (!outbound.default_member.empty()) {
         bool found = false;
-        for (const auto& m : spec.members) found = found || m == spec.default_member;
-        if (!found) Refuse(path, "default outbound not found: " + spec.default_member);
+        for (const auto& m : outbound.members) found = found || m == outbound.default_member;
+        if (!found) Refuse(path, "default outbound not found: " + outbound.default_member);
       }
     }
-  } else if (spec.type == "vless") {
+  } else if (outbound.type == "vless") {
     CheckServerFields(o, path);
     if (!IsUUID(GetString(o, "uuid", path))) Refuse(path + ".uuid", "invalid uuid");
     std::string flow = GetString(o, "flow", path);
@@ -309,7 +309,7 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
         Refuse(tp, "unknown transport type: " + type);
       }
     }
-  } else if (spec.type == "hysteria2") {
+  } else if (outbound.type == "hysteria2") {
     CheckServerFields(o, path);
     GetString(o, "password", path);
     if (const json* obfs = Member(o, "obfs")) {
@@ -320,7 +320,7 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
       if (!type.empty() && type != "salamander") Refuse(op, "unknown obfs type: " + type);
     }
     if (!CheckOutboundTLS(o, path).enabled) Refuse(path, "TLS required");
-  } else if (spec.type == "tuic") {
+  } else if (outbound.type == "tuic") {
     CheckServerFields(o, path);
     if (!IsUUID(GetString(o, "uuid", path))) Refuse(path + ".uuid", "invalid uuid");
     GetString(o, "password", path);
@@ -330,22 +330,22 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
     }
     if (!CheckOutboundTLS(o, path).enabled) Refuse(path, "TLS required");
   }
-  return spec;
+  return outbound;
 }
 
 InboundSpec CheckInbound(const json& in, const std::string& path) {
   RequireObject(in, path);
-  InboundSpec spec;
-  spec.type = GetString(in, "type", path);
-  spec.tag = GetString(in, "tag", path);
-  if (spec.type.empty()) Refuse(path, "missing inbound type");
-  if (!kInboundTypes.contains(spec.type)) Refuse(path, "unknown inbound type: " + spec.type);
-  spec.listen = GetString(in, "listen", path);
-  if (!spec.listen.empty() && !IsIPLiteral(spec.listen)) {
-    Refuse(path + ".listen", "ParseAddr(" + Quote(spec.listen) + "): unable to parse IP");
+  InboundSpec inbound;
+  inbound.type = GetString(in, "type", path);
+  inbound.tag = GetString(in, "tag", path);
+  if (inbound.type.empty()) Refuse(path, "missing inbound type");
+  if (!kInboundTypes.contains(inbound.type)) Refuse(path, "unknown inbound type: " + inbound.type);
+  inbound.listen = GetString(in, "listen", path);
+  if (!inbound.listen.empty() && !IsIPLiteral(inbound.listen)) {
+    Refuse(path + ".listen", "ParseAddr(" + Quote(inbound.listen) + "): unable to parse IP");
   }
-  spec.listen_port = GetUint16(in, "listen_port", path);
-  return spec;
+  inbound.listen_port = GetUint16(in, "listen_port", path);
+  return inbound;
 }
 
 RuleSpec CheckRule(const json& r, const std::string& path) {
