@@ -3,6 +3,10 @@
 #include <mutex>
 
 #include "platform/desktop_detect.h"
+#include "platform/executable.h"
+#include "platform/link_opener.h"
+#include "platform/mutation.h"
+#include "proxycore/config_gen.h"
 
 namespace lodestel::backend {
 
@@ -10,28 +14,48 @@ Backend::Backend(std::string runtime_dir, bool smoke_mode, BackendOptions option
     : RuntimeDir(std::move(runtime_dir)),
       SmokeMode(smoke_mode),
       boot_start_(BootClock::now()),
-      network_detector_(std::move(options.network_detector)) {
-  if (!network_detector_) {
-    network_detector_ = [] {
-      platform::NetworkKind k = platform::DetectDesktopNetwork();
-      return std::pair<std::string, std::string>{k.type, k.label};
-    };
-  }
-}
+      provisioning_(std::move(options.provisioning)),
+      network_detector_(std::move(options.network_detector)),
+      link_opener_(std::move(options.link_opener)) {}
 
-Backend::~Backend() = default;
+Backend::~Backend() { tasks_.Shutdown(); }
+
+bool Backend::Simulated() const { return SmokeMode || settings::IsIsolatedRuntime(); }
 
 std::unique_ptr<Backend> Backend::NewBackend(std::string runtime_dir, bool smoke_mode,
                                              BackendOptions options) {
   if (runtime_dir.empty()) runtime_dir = settings::ResolveRuntimeDir();
+  if (!options.link_opener) {
+    // A browser that fails to start is not the page's concern.
+    options.link_opener = [](const std::string& url) { (void)platform::OpenLink(url); };
+  }
+  if (!options.network_detector) {
+    options.network_detector = [] {
+      platform::NetworkKind k = platform::DetectDesktopNetwork();
+      return std::make_pair(k.type, k.label);
+    };
+  }
   std::unique_ptr<Backend> b(new Backend(runtime_dir, smoke_mode, std::move(options)));
   if (auto loaded = settings::LoadSettings(runtime_dir)) {
     b->settings_ = std::move(*loaded);
   }
+  if (auto core = proxycore::NewCoreManager(smoke_mode)) b->core_ = std::move(*core);
   b->router_ = routing::NewSmartRouter(runtime_dir);
+  b->config_sync_ = std::make_unique<profile::ConfigSync>(runtime_dir);
+  // Our own listener is recognised by Disable even without a backup, so a crash between Enable
+  // and the backup's removal never leaves the proxy pointing at a dead core.
+  b->proxy_ = std::make_unique<platform::WinProxyManager>(
+      runtime_dir, smoke_mode,
+      std::string(proxycore::kLoopbackIPv4) + ":" + std::to_string(proxycore::kHTTPInboundPort));
+  b->provisioning_.search = {platform::ExecutablePath(), runtime_dir};
   if (!b->settings_.last_winner.empty()) {
     b->router_->SetActiveTag(b->settings_.last_winner, "", routing::WallClock::now());
   }
+  b->vpn_service_ = std::make_unique<VPNService>(*b);
+  b->window_service_ = std::make_unique<WindowService>(*b);
+  b->diag_service_ = std::make_unique<DiagService>(*b);
+  b->ota_ = ota::NewOTAManager();
+  b->ota_service_ = std::make_unique<OTAService>(*b);
   return b;
 }
 
@@ -58,7 +82,14 @@ void Backend::SetDesktopWindowCallbacks(std::function<void()> on_minimize_win,
   on_set_compact_ = std::move(on_set_compact);
 }
 
-void Backend::Shutdown() {}
+void Backend::Shutdown() {
+  stopTrafficLoop();
+  // Cancels the connect, re-probe and switch tasks and waits for them, so none of them can start
+  // a core or touch the proxy after the cleanup below.
+  tasks_.Shutdown();
+  if (core_) core_->StopAll();
+  if (!platform::MutationsBlocked(SmokeMode)) (void)proxy_->Disable();
+}
 
 AppState Backend::snapshotState() const {
   std::shared_lock lock(mu_);
@@ -90,7 +121,7 @@ AppState Backend::snapshotState() const {
   s.killSwitch = settings_.kill_switch_enabled;
   s.tunnelMode = settings_.proxy_mode == "tun" ? "tun" : "proxy";
   s.compactMode = settings_.compact_mode;
-  std::tie(s.networkType, s.networkLabel) = network_detector_();
+  if (network_detector_) std::tie(s.networkType, s.networkLabel) = network_detector_();
   s.bootMs = boot_ms_.load();
   s.splitTunnelApps = settings_.split_processes;
   s.routes = std::move(routes);

@@ -4,14 +4,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "backend/app_state.h"
+#include "backend/diag_service.h"
 #include "backend/event_hub.h"
+#include "backend/ota_service.h"
+#include "backend/task_group.h"
+#include "backend/vpn_service.h"
+#include "backend/window_service.h"
+#include "ota/ota_manager.h"
+#include "platform/system_proxy.h"
+#include "profile/profile.h"
+#include "proxycore/clash_client.h"
+#include "proxycore/core_manager.h"
+#include "proxycore/provisioning.h"
 #include "routing/smart_router.h"
 #include "settings/settings.h"
 
@@ -22,9 +35,17 @@ inline constexpr int kInitialPingMs = 38;
 // (type, label) of the current network; see the platform layer.
 using NetworkDetector = std::function<std::pair<std::string, std::string>()>;
 
+// Opens an http(s) link in the user's browser; must not wait for the browser.
+using LinkOpener = std::function<void(const std::string& url)>;
+
 struct BackendOptions {
   // Replaces the platform's network detection (tests).
   NetworkDetector network_detector;
+  // Replaces the platform's link opener (tests).
+  LinkOpener link_opener;
+  // Where first-run core provisioning downloads from (tests); empty fields: the build's mirrors
+  // and key. The search and progress fields are filled in by the backend.
+  proxycore::ProvisioningOptions provisioning;
 };
 
 class Backend {
@@ -60,6 +81,26 @@ class Backend {
 
   EventHub& Events() { return events_; }
   routing::SmartRouter& Router() { return *router_; }
+  VPNService& VPN() { return *vpn_service_; }
+  WindowService& Window() { return *window_service_; }
+  DiagService& Diag() { return *diag_service_; }
+  OTAService& OTA() { return *ota_service_; }
+  ota::OTAManager& UpdateManager() { return *ota_; }
+  profile::ConfigSync& Profiles() { return *config_sync_; }
+  platform::WinProxyManager& Proxy() { return *proxy_; }
+  // Null when the core process manager could not be created.
+  proxycore::CoreManager* Core() { return core_.get(); }
+  TaskGroup& Tasks() { return tasks_; }
+
+  // Simulation mode: the smoke flag or an isolated runtime directory.
+  bool Simulated() const;
+
+  // Live traffic events while connected (stops a running loop first); see traffic.h.
+  void startTrafficLoop();
+  void stopTrafficLoop();
+  // Fire-and-forget selection of `tag` in the core's "vpn-auto" group; only while connected
+  // with a control API client, never in simulation mode.
+  void switchClashOutboundAsync(const std::string& tag);
 
  private:
   // The page-facing services hold only the backend and work on its guarded fields.
@@ -85,9 +126,33 @@ class Backend {
   std::function<void()> on_toggle_max_win_;                 // mu
   std::function<void(bool)> on_set_compact_;                // mu
 
+  void runTrafficLoop(const net::ContextPtr& ctx);
+
+  proxycore::ClashClientPtr clash_;                         // mu
+  net::ContextPtr traffic_cancel_;                          // mu
+  // Raised by every Connect and Disconnect: a connect task acts only while its own generation is
+  // current, so a task outlived by a Disconnect (and a newer Connect) backs out.
+  std::uint64_t connect_gen_ = 0;                           // mu
+  net::ContextPtr connect_ctx_;                             // mu; cancelled by Disconnect
+  // Held by a connect task for its whole run: only one task at a time acts on the core and the
+  // system proxy.
+  std::mutex connect_task_mu_;
+  proxycore::ProvisioningOptions provisioning_;
+
   NetworkDetector network_detector_;
+  LinkOpener link_opener_;
   std::unique_ptr<routing::SmartRouter> router_;
   EventHub events_;
+  std::unique_ptr<VPNService> vpn_service_;
+  std::unique_ptr<WindowService> window_service_;
+  std::unique_ptr<DiagService> diag_service_;
+  std::unique_ptr<ota::OTAManager> ota_;
+  std::unique_ptr<OTAService> ota_service_;
+  std::unique_ptr<proxycore::CoreManager> core_;
+  std::unique_ptr<profile::ConfigSync> config_sync_;
+  std::unique_ptr<platform::WinProxyManager> proxy_;
+  // Last member: destroyed (joined) first, while everything its tasks use still exists.
+  TaskGroup tasks_;
 };
 
 }  // namespace lodestel::backend

@@ -33,6 +33,15 @@ std::optional<EventMessage> EventQueue::Pop(std::chrono::milliseconds timeout) {
   return m;
 }
 
+std::optional<EventMessage> EventQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  EventMessage m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
 void EventQueue::Close() {
   {
     std::lock_guard lock(mu_);
@@ -46,7 +55,7 @@ size_t EventQueue::Size() const {
   return items_.size();
 }
 
-void EventHub::Emit(std::string_view name, ordered_json data) {
+std::uint64_t EventHub::Emit(std::string_view name, ordered_json data) {
   EventMessage msg;
   ShellEmitter emitter;
   std::vector<std::shared_ptr<EventQueue>> subs;
@@ -65,8 +74,15 @@ void EventHub::Emit(std::string_view name, ordered_json data) {
     emitter = shell_emit_;
     subs = subscribers_;
   }
-  if (emitter) emitter(msg.name, msg.data, msg.seq);
+  if (emitter) {
+    // The page push is best effort; it must not cost the subscribers their copy.
+    try {
+      emitter(msg.name, msg.data, msg.seq);
+    } catch (...) {
+    }
+  }
   for (const auto& q : subs) q->Offer(msg);
+  return msg.seq;
 }
 
 std::pair<std::uint64_t, std::vector<EventMessage>> EventHub::Poll(std::uint64_t since) const {
@@ -87,14 +103,14 @@ std::pair<std::shared_ptr<EventQueue>, std::function<void()>> EventHub::Subscrib
     std::unique_lock lock(mu_);
     subscribers_.push_back(q);
   }
+  // The set keeps the queue alive while it is subscribed, so an expired pointer means it is
+  // already gone and there is nothing to remove.
   std::weak_ptr<EventQueue> weak = q;
   auto unsubscribe = [this, weak] {
-    // A queue already dropped by its owner was removed before; never touch the others.
     auto target = weak.lock();
     if (!target) return;
     std::unique_lock lock(mu_);
-    subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), target),
-                       subscribers_.end());
+    std::erase(subscribers_, target);
   };
   return {q, unsubscribe};
 }
@@ -104,12 +120,17 @@ void EventHub::SetShellEmitter(ShellEmitter emitter) {
   shell_emit_ = std::move(emitter);
 }
 
+size_t EventHub::SubscriberCount() const {
+  std::shared_lock lock(mu_);
+  return subscribers_.size();
+}
+
 std::optional<std::string> BuildShellEmitScript(const std::string& name, const ordered_json& data,
                                                 std::uint64_t seq) {
   std::string n, d;
   try {
-    n = EscapeHtmlInJson(ordered_json(name).dump(-1, ' ', false,
-                                                 ordered_json::error_handler_t::strict));
+    n = EscapeHtmlInJson(
+        ordered_json(name).dump(-1, ' ', false, ordered_json::error_handler_t::strict));
     d = EscapeHtmlInJson(data.dump(-1, ' ', false, ordered_json::error_handler_t::strict));
   } catch (const std::exception&) {
     return std::nullopt;

@@ -2,6 +2,7 @@
 // streaming subscribers and pushes each one into the page through the shell emitter.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,8 @@ class EventQueue {
   bool Offer(const EventMessage& m);
   // Waits up to `timeout` for a message; nullopt on timeout or once closed and empty.
   std::optional<EventMessage> Pop(std::chrono::milliseconds timeout);
+  // Waits for a message; nullopt once closed and empty.
+  std::optional<EventMessage> Pop();
   // Wakes every waiter; later offers are refused.
   void Close();
   size_t Size() const;
@@ -60,12 +63,17 @@ class EventHub {
   using ShellEmitter =
       std::function<void(const std::string& name, const ordered_json& data, std::uint64_t seq)>;
 
-  void Emit(std::string_view name, ordered_json data);
+  // Never fails and never waits on a slow reader: a throwing shell emitter is contained and a
+  // full subscriber queue loses the message for that subscriber only.
+  // Returns the event's sequence number.
+  std::uint64_t Emit(std::string_view name, ordered_json data);
   // (current seq, retained events with seq > since, oldest first).
   std::pair<std::uint64_t, std::vector<EventMessage>> Poll(std::uint64_t since) const;
-  // A new queue receiving every event from now on, and the function that removes it.
+  // A new queue receiving every event from now on, and the function that removes it (the queue
+  // is not closed; calling the function again does nothing).
   std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe();
   void SetShellEmitter(ShellEmitter emitter);
+  size_t SubscriberCount() const;
 
  private:
   mutable std::shared_mutex mu_;

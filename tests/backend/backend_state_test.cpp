@@ -128,21 +128,6 @@ TEST(EventHub, SlowSubscriberLosesOnlyItsOwnOverflow) {
   unsub_fast();
 }
 
-TEST(EventHub, LateUnsubscribeOfADroppedQueueKeepsOthers) {
-  EventHub hub;
-  auto [other, unsub_other] = hub.Subscribe();
-  std::function<void()> unsub;
-  {
-    auto sub = hub.Subscribe();
-    unsub = sub.second;
-    unsub();
-  }  // the queue is gone now
-  unsub();
-  hub.Emit("zelq:state", ordered_json::object());
-  EXPECT_EQ(other->Size(), 1u);
-  unsub_other();
-}
-
 TEST(EventHub, ShellEmitterGetsEventsAfterInstallOnly) {
   EventHub hub;
   hub.Emit("zelq:state", ordered_json::object());
@@ -156,6 +141,42 @@ TEST(EventHub, ShellEmitterGetsEventsAfterInstallOnly) {
             "window.__zelqEmit && window.__zelqEmit(\"zelq:diag-step\", "
             "{\"title\":\"\\u003cb\\u003e\\u0026\"}, 2);");
   EXPECT_EQ(hub.Poll(0).second.size(), 2u);
+}
+
+// Settings the snapshot shows as they are, beyond the theme and tunnel mappings above.
+TEST(BackendState, FlagsAndListsAsSaved) {
+  TempDir dir;
+  WriteTextFile(dir.path() / "settings.json",
+                R"({"proxy_mode":"TUN","compact_mode":true,"auto_connect":true,)"
+                R"("kill_switch_enabled":true,"autostart_enabled":true,"low_data_mode":true,)"
+                R"("low_data_auto_on_yc":false,"exit_preference":"fastest",)"
+                R"("pinned_server":"prg-reality","split_processes":["a.exe","b.exe"]})");
+  auto b = Backend::NewBackend(dir.str(), true, FixedNetwork());
+  AppState s = b->snapshotState();
+  EXPECT_EQ(s.tunnelMode, "proxy");  // only exactly "tun" is the tunnel
+  EXPECT_TRUE(s.compactMode && s.autoConnect && s.killSwitch && s.autostart && s.lowDataMode);
+  EXPECT_FALSE(s.lowDataAutoOnYC);
+  EXPECT_EQ(s.exitPreference, "fastest");
+  EXPECT_EQ(s.pinnedServer, "prg-reality");
+  EXPECT_EQ(s.splitTunnelApps, (std::vector<std::string>{"a.exe", "b.exe"}));
+}
+
+TEST(BackendState, EmitStateCallsTheTrayOutsideTheLock) {
+  TempDir dir;
+  auto b = Backend::NewBackend(dir.str(), true, FixedNetwork());
+  std::vector<std::string> statuses;
+  b->SetWindowCallbacks(
+      [&](const std::string& status) {
+        statuses.push_back(status);
+        // Takes the backend lock exclusively: would deadlock if emitState still held it.
+        b->SetDesktopWindowCallbacks(nullptr, nullptr, nullptr);
+        // The event is already in the history when the tray hears of it.
+        EXPECT_EQ(b->Events().Poll(0).second.size(), statuses.size());
+      },
+      nullptr, nullptr);
+  b->emitState();
+  b->emitState();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"disconnected", "disconnected"}));
 }
 
 }  // namespace

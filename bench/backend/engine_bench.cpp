@@ -1,0 +1,539 @@
+// Connection engine timings with the product's own waits: a normal-mode connect through the
+// loopback mirror, the real core manager and the core test double, against the double's own
+// start-up; a simulation-mode connect against its three 100 ms steps; a re-probe of the seven
+// routes through the double against its slowest probe. Uses the fixed core ports, so it must not
+// run beside the engine test suites. The system proxy lives in a GSettings keyfile under a
+// throw-away HOME; nothing leaves the loopback interface.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/vpn_service.h"
+#include "base/file_util.h"
+#include "crypto/crypto.h"
+#include "fakecore_process.h"
+#include "proxycore/clash_client.h"
+#include "proxycore/config_gen.h"
+#include "testmirror/test_mirror.h"
+
+namespace lodestel::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kEventTimeout{40000};
+
+// Answers of the delay-check server, handed out in arrival order: one per route and round. The
+// same spread as the engine's end-to-end suite gives its routes.
+constexpr std::array<int, 7> kProbeDelaysMs = {70, 60, 50, 80, 12, 90, 95};
+constexpr int kSlowestProbeMs = 95;
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A fresh directory under the system's temp dir, removed with the object.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* prefix) {
+    std::string t = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(t.data()) != nullptr) path_ = t;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A profile with all seven routes; its hosts are never contacted.
+json FullProfile() {
+  return json::parse(R"({
+    "prg": {"host": "prg.example.net", "reality": {"uuid": "11111111-1111-4111-8111-111111111111",
+      "public_key": "AAsWISw3Qk1YY255hI-apbC7xtHc5_L9CBMeKTQ_SlU", "short_id": "0123abcd"}},
+    "exit": {"ip": "198.51.100.7", "hy2": {"password": "p", "salamander": "s"},
+      "reality_max": {"uuid": "22222222-2222-4222-8222-222222222222",
+        "public_key": "JTA7RlFcZ3J9iJOeqbS_ytXg6_YBDBciLThDTllkb3o"},
+      "tuic": {"uuid": "33333333-3333-4333-8333-333333333333"}},
+    "ru_relays": [{"host": "msk.example.net", "uuid": "44444444-4444-4444-8444-444444444444",
+      "public_key": "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8"}],
+    "yc_relay": {"host": "yc.example.net",
+      "caddy_httpupgrade": {"uuid": "55555555-5555-4555-8555-555555555555"},
+      "reality_ozon": {"uuid": "66666666-6666-4666-8666-666666666666",
+        "public_key": "b3qFkJumsbzH0t3o8_4JFB8qNUBLVmFsd4KNmKOuucQ"}}
+  })");
+}
+
+// The release archive: the core test double as bin/sing-box.
+std::string ZipWithCore(const std::string& core_bytes) {
+  ScratchDir dir("lodestel-engine-bench-zip");
+  const fs::path path = dir.path() / "core.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) return {};
+  zip_source_t* src = zip_source_buffer(za, core_bytes.data(), core_bytes.size(), 0);
+  if (zip_file_add(za, "bin/sing-box", src, ZIP_FL_ENC_RAW) < 0) {
+    zip_source_free(src);
+    zip_discard(za);
+    return {};
+  }
+  zip_file_set_external_attributes(za, 0, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
+  if (zip_close(za) != 0) return {};
+  return ReadBytes(path);
+}
+
+testmirror::Reply Body(std::string body) {
+  testmirror::Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+// Subscribes at construction; waits for a matching event.
+class Waiter {
+ public:
+  explicit Waiter(EventHub& hub) {
+    auto [q, unsub] = hub.Subscribe();
+    q_ = std::move(q);
+    unsub_ = std::move(unsub);
+  }
+  ~Waiter() { unsub_(); }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Sees every event WaitFor takes, matching or not.
+  void Observe(std::function<void(const EventMessage&)> f) { observe_ = std::move(f); }
+
+  std::optional<EventMessage> WaitFor(std::string_view name,
+                                      const std::function<bool(const ordered_json&)>& pred) {
+    const auto deadline = Clock::now() + kEventTimeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto m = q_->Pop(left);
+      if (!m) return std::nullopt;
+      if (observe_) observe_(*m);
+      if (m->name == name && pred(m->data)) return m;
+    }
+  }
+
+  // The final state of a connect: "connected" or "error".
+  std::optional<EventMessage> WaitConnectEnd() {
+    return WaitFor(kEventState, [](const ordered_json& d) {
+      return d["status"] == kStatusConnected || d["status"] == kStatusError;
+    });
+  }
+
+ private:
+  std::shared_ptr<EventQueue> q_;
+  std::function<void()> unsub_;
+  std::function<void(const EventMessage&)> observe_;
+};
+
+// Where a normal-mode connect spends its time, in milliseconds from Connect().
+struct ConnectPhases {
+  double core_step = 0;  // progress step 2: the profile is in
+  double api_step = 0;   // progress step 3: the core process runs
+  double connected = 0;  // the "connected" state
+};
+
+// The URL the core test double's delay checks fetch: a loopback server answering 204 after the
+// next delay of kProbeDelaysMs (in arrival order, so each round of seven checks sees all seven).
+// Its own sockets rather than an HTTP library's: the seven checks of a round connect at once,
+// and a listen backlog below that drops connection attempts into the kernel's one-second SYN
+// retry, which would be measured as a slow route.
+class DelayCheckServer {
+ public:
+  DelayCheckServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::jthread([this] { AcceptLoop(); });
+  }
+  ~DelayCheckServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    accept_thread_ = {};
+    std::lock_guard lock(mu_);
+    connections_.clear();  // joins
+    ::close(fd_);
+  }
+  DelayCheckServer(const DelayCheckServer&) = delete;
+  DelayCheckServer& operator=(const DelayCheckServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;  // shut down
+      }
+      const int delay = kProbeDelaysMs[count_++ % kProbeDelaysMs.size()];
+      std::lock_guard lock(mu_);
+      // Checks older than a few rounds have long been answered: join them.
+      if (connections_.size() >= 32)
+        connections_.erase(connections_.begin(), connections_.begin() + 16);
+      connections_.emplace_back([c, delay] { Serve(c, delay); });
+    }
+  }
+  static void Serve(int c, int delay_ms) {
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(milliseconds(delay_ms));
+    static constexpr std::string_view kReply =
+        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  unsigned count_ = 0;  // accept thread only
+  std::mutex mu_;
+  std::vector<std::jthread> connections_;  // one per served check, joined at the end
+  std::jthread accept_thread_;
+};
+
+// The process-wide sandbox: GSettings in a keyfile under a throw-away HOME, and the delay-check
+// server. Set up before anything touches GLib or starts a core.
+struct Sandbox {
+  ScratchDir home{"lodestel-engine-bench-home"};
+  DelayCheckServer checks;
+
+  Sandbox() {
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("ZELQ_RUNTIME_DIR");
+    // Inherited by every core the engine starts.
+    setenv("LODESTEL_FAKECORE_CHECK_URL",
+           ("http://127.0.0.1:" + std::to_string(checks.port()) + "/generate_204").c_str(), 1);
+  }
+};
+
+// A backend in normal mode whose mirror serves the signed profile, the signed release manifest
+// and the archive with the core test double. The first connect downloads the core.
+struct EngineRig {
+  testmirror::TestMirror mirror;
+  ScratchDir root{"lodestel-engine-bench"};
+  std::unique_ptr<Backend> backend;
+  std::string error;
+
+  EngineRig() {
+    mirror.SetProfile(Body(FullProfile().dump()));
+    const std::string zip = ZipWithCore(ReadBytes(fakecore::FakeCoreProcess::ExecutablePath()));
+    if (zip.empty()) {
+      error = "cannot pack the core archive";
+      return;
+    }
+    mirror.Set("/r/core.zip", Body(zip));
+    json latest = {{"version", "3.5.3"},
+                   {"downloads",
+                    {{"linux_zip",
+                      {{"file_name", "core.zip"},
+                       {"url", mirror.BaseUrl() + "/r/core.zip"},
+                       {"sha256", crypto::Sha256Hex(zip)}}}}}};
+    mirror.Set("/releases/latest.json", Body(latest.dump()));
+
+    const std::string runtime = (root.path() / "runtime").string();
+    fs::create_directories(runtime);
+    BackendOptions o;
+    o.provisioning.mirrors = {mirror.BaseUrl()};
+    o.provisioning.public_key = mirror.PublicKeySpkiB64();
+    backend = Backend::NewBackend(runtime, /*smoke_mode=*/false, std::move(o));
+    backend->Profiles().Mirrors = {mirror.BaseUrl()};
+    backend->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
+    // Warm-up: provisions the core, as the user's very first connect does.
+    if (auto e = Connect(nullptr); !e.empty()) {
+      error = "first connect: " + e;
+      return;
+    }
+    backend->VPN().Disconnect();
+  }
+  ~EngineRig() {
+    if (backend) backend->Shutdown();
+  }
+
+  // Connects; the wall times from Connect() in `phases`. Empty or the failure text.
+  std::string Connect(ConnectPhases* phases) {
+    Waiter w(backend->Events());
+    ConnectPhases p;
+    Clock::time_point t0;
+    w.Observe([&](const EventMessage& m) {
+      if (m.name != kEventProbeProgress) return;
+      const int step = m.data.value("step", 0);
+      if (step == 2) p.core_step = Millis(Clock::now() - t0);
+      if (step == 3) p.api_step = Millis(Clock::now() - t0);
+    });
+    t0 = Clock::now();
+    backend->VPN().Connect();
+    auto end = w.WaitConnectEnd();
+    p.connected = Millis(Clock::now() - t0);
+    if (!end) return "no final state";
+    if (end->data["status"] != kStatusConnected) {
+      return end->data.value("selectionReason", std::string("error"));
+    }
+    if (phases) *phases = p;
+    return {};
+  }
+};
+
+Sandbox* g_sandbox = nullptr;
+std::unique_ptr<EngineRig> g_rig;
+
+EngineRig* Rig(benchmark::State& state) {
+  if (!g_rig) g_rig = std::make_unique<EngineRig>();
+  if (!g_rig->error.empty()) {
+    state.SkipWithError(g_rig->error.c_str());
+    return nullptr;
+  }
+  return g_rig.get();
+}
+
+// A port that was free on 127.0.0.1 a moment ago.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The double started directly with the engine's configuration (on free ports): spawn to the
+// first good answer of GET /version, asked as the engine asks (200 ms per attempt, `pause`
+// between failed ones, 20 attempts at the engine's step). The failure text otherwise.
+Result<double> DoubleStartToVersion(const fs::path& dir, milliseconds pause) {
+  const int api_port = FreeLoopbackPort();
+  const std::string secret = proxycore::RotateClashSecret();
+  auto text =
+      proxycore::GenerateSingBoxConfig(api_port, secret, FreeLoopbackPort(), FreeLoopbackPort(),
+                                       "prg-reality", false, false, {}, FullProfile());
+  if (!text) return Fail(text.error());
+  const std::string path = (dir / "sing-box.json").string();
+  if (auto st = AtomicWriteFile(path, *text, kPermFile); !st) return Fail(st.error());
+  auto clash = proxycore::NewClashClient("http://127.0.0.1:" + std::to_string(api_port), secret);
+  auto ctx = net::Context::Background();
+
+  fakecore::LaunchOptions lo;
+  lo.wait_ready = false;
+  const auto t0 = Clock::now();
+  auto core = fakecore::FakeCoreProcess::Start(path, lo);
+  if (!core) return Fail(core.error());
+  const auto give_up = t0 + 20 * (milliseconds(200) + milliseconds(150));
+  while (Clock::now() < give_up) {
+    auto rctx = net::Context::WithTimeout(ctx, milliseconds(200));
+    const bool ready = clash->IsReady(rctx);
+    rctx->Cancel();
+    if (ready) {
+      const double ms = Millis(Clock::now() - t0);
+      (void)(*core)->Terminate();
+      return ms;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  return Fail("the double never answered /version: " + (*core)->Stderr());
+}
+
+// a. Normal-mode connect (profile fetch, configuration, binaries check, core start, control API
+// wait, route selection, system proxy) against the double's own start-to-/version time polled
+// at the same 150 ms step. Also reported: the double polled every millisecond (its real
+// start-up).
+void BM_ConnectNormal(benchmark::State& state) {
+  EngineRig* rig = Rig(state);
+  if (!rig) return;
+  ScratchDir dir("lodestel-engine-bench-direct");
+  double double_sum = 0, double_fast_sum = 0;
+  ConnectPhases sum;
+  for (auto _ : state) {
+    auto direct = DoubleStartToVersion(dir.path(), milliseconds(150));
+    auto direct_fast = DoubleStartToVersion(dir.path(), milliseconds(1));
+    if (!direct || !direct_fast) {
+      state.SkipWithError((direct ? direct_fast : direct).error().message().c_str());
+      break;
+    }
+    ConnectPhases p;
+    if (auto e = rig->Connect(&p); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      break;
+    }
+    state.SetIterationTime(p.connected / 1000.0);
+    sum.core_step += p.core_step;
+    sum.api_step += p.api_step;
+    sum.connected += p.connected;
+    double_sum += *direct;
+    double_fast_sum += *direct_fast;
+    rig->backend->VPN().Disconnect();
+  }
+  if (double_sum > 0 && double_fast_sum > 0) {
+    using benchmark::Counter;
+    state.counters["connect_ms"] = Counter(sum.connected, Counter::kAvgIterations);
+    // The three stretches of the connect: profile; configuration, binaries and core start;
+    // control API wait, route selection, system proxy and settings save.
+    state.counters["profile_ms"] = Counter(sum.core_step, Counter::kAvgIterations);
+    state.counters["core_start_ms"] =
+        Counter(sum.api_step - sum.core_step, Counter::kAvgIterations);
+    state.counters["api_to_connected_ms"] =
+        Counter(sum.connected - sum.api_step, Counter::kAvgIterations);
+    state.counters["double_version_150ms_ms"] = Counter(double_sum, Counter::kAvgIterations);
+    state.counters["double_version_1ms_ms"] = Counter(double_fast_sum, Counter::kAvgIterations);
+    state.counters["ratio_vs_double_150ms"] = sum.connected / double_sum;
+    state.counters["ratio_vs_double_1ms"] = sum.connected / double_fast_sum;
+  }
+}
+
+// b. Simulation-mode connect: three progress steps of 100 ms, then "connected".
+void BM_ConnectSimulated(benchmark::State& state) {
+  ScratchDir root("lodestel-engine-bench-sim");
+  auto b = Backend::NewBackend(root.path().string(), /*smoke_mode=*/true);
+  double sum = 0;
+  for (auto _ : state) {
+    Waiter w(b->Events());
+    const auto t0 = Clock::now();
+    b->VPN().Connect();
+    auto end = w.WaitConnectEnd();
+    const auto t1 = Clock::now();
+    if (!end || end->data["status"] != kStatusConnected) {
+      state.SkipWithError("the simulated connect did not end connected");
+      break;
+    }
+    const double ms = Millis(t1 - t0);
+    state.SetIterationTime(ms / 1000.0);
+    sum += ms;
+    b->VPN().Disconnect();
+  }
+  const double steps_ms =
+      3.0 * static_cast<double>(b->VPN().connect_timings.simulated_step.count());
+  state.counters["connect_ms"] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+  state.counters["overhead_ms"] = benchmark::Counter(
+      sum - steps_ms * static_cast<double>(state.iterations()), benchmark::Counter::kAvgIterations);
+  b->Shutdown();
+}
+
+// c. Re-probe of the seven routes through the connected double, whose delay checks take 12 to
+// 95 ms: ReprobeAll() to the final "finished" event, against the slowest check.
+void BM_ReprobeAll(benchmark::State& state) {
+  EngineRig* rig = Rig(state);
+  if (!rig) return;
+  if (auto e = rig->Connect(nullptr); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  double sum = 0;
+  for (auto _ : state) {
+    Waiter w(rig->backend->Events());
+    const auto t0 = Clock::now();
+    ordered_json started = rig->backend->VPN().ReprobeAll();
+    auto fin = w.WaitFor(kEventReprobeProgress,
+                         [](const ordered_json& d) { return d.value("finished", false); });
+    const auto t1 = Clock::now();
+    if (!started.value("started", false) || !fin) {
+      state.SkipWithError("the re-probe did not run to its end");
+      break;
+    }
+    const double ms = Millis(t1 - t0);
+    state.SetIterationTime(ms / 1000.0);
+    sum += ms;
+  }
+  AppState s = rig->backend->VPN().GetState();
+  rig->backend->VPN().Disconnect();
+  state.counters["reprobe_ms"] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+  state.counters["ratio_vs_slowest"] =
+      benchmark::Counter(sum / kSlowestProbeMs, benchmark::Counter::kAvgIterations);
+  // The fastest check won: the measurement went through the double.
+  state.counters["chosen_ping_ms"] = s.pingMs;
+}
+
+BENCHMARK(BM_ConnectNormal)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConnectSimulated)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReprobeAll)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+void SetUpSandbox() { g_sandbox = new Sandbox; }
+void TearDownSandbox() {
+  g_rig.reset();
+  delete g_sandbox;
+  g_sandbox = nullptr;
+}
+
+}  // namespace lodestel::backend
+
+int main(int argc, char** argv) {
+  // Before anything reads the environment: GLib, the core's children.
+  lodestel::backend::SetUpSandbox();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  lodestel::backend::TearDownSandbox();
+  return 0;
+}

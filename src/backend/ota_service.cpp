@@ -1,0 +1,107 @@
+#include "backend/ota_service.h"
+
+#include <utility>
+
+#include "backend/app_state.h"
+#include "backend/backend.h"
+#include "backend/event_hub.h"
+#include "platform/executable.h"
+#include "platform/mutation.h"
+
+namespace lodestel::backend {
+
+namespace {
+
+constexpr std::string_view kSimulatedMirror = "ZEV-Izarer (TLS)";
+constexpr double kSimulatedSizeMB = 12.4;
+constexpr std::string_view kSimulatedProgressMirror = "ZEV-Izarer";
+constexpr std::string_view kSimulatedStage = "Тестовый режим";
+constexpr double kSimulatedSpeedMbps = 50;
+
+ordered_json Reply(bool ok, std::string_view message) {
+  ordered_json j;
+  j["ok"] = ok;
+  j["message"] = message;
+  return j;
+}
+
+ordered_json Reply(bool ok, std::string_view message, std::string_view version) {
+  ordered_json j = Reply(ok, message);
+  j["version"] = version;
+  return j;
+}
+
+}  // namespace
+
+ota::UpdateInfo SimulatedUpdateInfo() {
+  ota::UpdateInfo info;
+  info.OK = true;
+  info.CurrentVersion = std::string(kAppVersion);
+  info.LatestVersion = std::string(kAppVersion);
+  info.HasUpdate = false;
+  info.Mirror = std::string(kSimulatedMirror);
+  info.SizeMB = kSimulatedSizeMB;
+  info.CanRollback = false;
+  return info;
+}
+
+OTAService::OTAService(Backend& backend, OTAServiceOptions options)
+    : b_(backend), options_(std::move(options)) {}
+
+// An isolated runtime is simulation too: the installed executable is never touched there.
+bool OTAService::simulated() const { return platform::MutationsBlocked(b_.SmokeMode); }
+
+std::string OTAService::executablePath() const {
+  return options_.executable_path ? options_.executable_path() : platform::ExecutablePath();
+}
+
+ota::OTAManager& OTAService::manager() const {
+  return options_.manager != nullptr ? *options_.manager : b_.UpdateManager();
+}
+
+ota::UpdateInfo OTAService::CheckUpdate() {
+  if (simulated()) return SimulatedUpdateInfo();
+  auto ctx = net::Context::WithTimeout(net::Context::Background(), options_.check_deadline);
+  auto info = manager().CheckUpdate(ctx, executablePath());
+  ctx->Cancel();
+  if (!info) {
+    // The page words the failure itself.
+    ota::UpdateInfo failed;
+    failed.CurrentVersion = std::string(kAppVersion);
+    return failed;
+  }
+  return std::move(*info);
+}
+
+ordered_json OTAService::DownloadAndApply() {
+  if (simulated()) {
+    b_.Events().Emit(kEventOtaProgress,
+                     ota::OTAProgressToJson({100, kSimulatedSpeedMbps,
+                                             std::string(kSimulatedProgressMirror),
+                                             std::string(kSimulatedStage)}));
+    return Reply(true, kOTASimulatedApplyMessage, kAppVersion);
+  }
+  ota::UpdateInfo info = CheckUpdate();
+  if (!info.OK || !info.HasUpdate || info.DownloadURL.empty()) {
+    return Reply(false, kOTANoUpdateMessage);
+  }
+  auto ctx = net::Context::WithTimeout(net::Context::Background(), options_.apply_deadline);
+  Status st = manager().DownloadAndApply(
+      ctx, info.DownloadURL, info.SHA256, executablePath(),
+      [this](int percent, const std::string& url, std::string_view stage, double speed) {
+        b_.Events().Emit(kEventOtaProgress,
+                         ota::OTAProgressToJson({percent, speed, url, std::string(stage)}));
+      });
+  ctx->Cancel();
+  if (!st) return Reply(false, st.error().message());
+  return Reply(true, kOTAAppliedMessage, info.LatestVersion);
+}
+
+ordered_json OTAService::RollbackPrev() {
+  if (simulated()) return Reply(true, kOTASimulatedRollbackMessage, kAppVersion);
+  Status st = manager().RollbackPrev(executablePath());
+  if (!st) return Reply(false, st.error().message());
+  return Reply(true, kOTARolledBackMessage, kAppVersion);
+}
+
+}  // namespace lodestel::backend

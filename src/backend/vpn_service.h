@@ -1,0 +1,115 @@
+// backend: VPNService, the connection operations the pages call — connect, disconnect, channel
+// switch and undo, re-probe, and the preference setters.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/app_state.h"
+#include "base/json_util.h"
+#include "net/context.h"
+#include "routing/route_info.h"
+
+namespace lodestel::backend {
+
+class Backend;
+
+// Failure messages of the connect task, shown under the dial.
+inline constexpr std::string_view kMsgProfileFailed =
+    "Не удалось загрузить профиль серверов — проверьте интернет";
+inline constexpr std::string_view kMsgConfigGenFailed = "Ошибка генерации конфигурации: ";
+inline constexpr std::string_view kMsgConfigWriteFailed =
+    "Не удалось сохранить конфигурацию ядра: ";
+inline constexpr std::string_view kMsgNoCoreManager = "Диспетчер ядра не инициализирован";
+inline constexpr std::string_view kMsgCoreStartFailed = "Ошибка запуска ядра: ";
+inline constexpr std::string_view kMsgCoreNoAnswer = "Ядро не ответило на локальном контроллере";
+inline constexpr std::string_view kMsgProxyFailed = "Не удалось включить системный прокси: ";
+
+inline constexpr std::string_view kCoreConfigFileName = "sing-box.json";
+inline constexpr int kRunningAppsLimit = 48;
+
+// Limits of the connect task.
+struct ConnectTimings {
+  std::chrono::milliseconds profile_deadline{12000};
+  std::chrono::milliseconds provisioning_deadline{120000};
+  int api_rounds = 20;
+  std::chrono::milliseconds api_ready_deadline{200};
+  std::chrono::milliseconds api_round_pause{150};
+  std::chrono::milliseconds switch_deadline{2000};
+  // Pause after each simulated progress event.
+  std::chrono::milliseconds simulated_step{100};
+};
+
+// The optional-member body of SetDesktopOptions: absent members leave their setting alone.
+struct DesktopOptions {
+  std::optional<bool> Autostart;
+  std::optional<bool> AutoConnect;
+  std::optional<bool> KillSwitch;
+  std::optional<std::string> TunnelMode;
+};
+
+// Limits of the re-probe task.
+struct ReprobeTimings {
+  std::chrono::milliseconds overall{5000};
+  std::chrono::milliseconds per_probe{1500};
+  int workers = 12;
+};
+
+class VPNService {
+ public:
+  explicit VPNService(Backend& backend) : b_(backend) {}
+
+  // The current snapshot; changes nothing.
+  AppState GetState();
+  // Starts a connect in the background unless one runs or the client is connected; returns the
+  // snapshot ("connecting") at once.
+  AppState Connect();
+  AppState Disconnect();
+  AppState ForceSwitch();
+  AppState UndoLastAutoSwitch();
+  // {ok, started, inProgress?, total}
+  ordered_json ReprobeAll();
+
+  ordered_json SetExitPreference(const std::string& pref);
+  ordered_json SetPinnedServer(const std::string& tag);
+  ordered_json SetSplitTunnelApps(const std::vector<std::string>& apps);
+  ordered_json SetTheme(const std::string& theme);
+  ordered_json SetLowDataMode(bool enabled, bool auto_on_yc);
+  ordered_json SetDesktopOptions(const DesktopOptions& options);
+  // Names of running desktop programs, at most 48; never fails.
+  std::vector<std::string> GetRunningApps();
+
+  // Tests shorten these; set before the first Connect.
+  ConnectTimings connect_timings;
+  ReprobeTimings reprobe_timings;
+
+ private:
+  void connectTask(const net::ContextPtr& ctx, std::uint64_t gen);
+  void connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen);
+  void connectTaskSimulated(const net::ContextPtr& ctx, std::uint64_t gen);
+  void connectFailed(std::uint64_t gen, const std::string& message);
+  void emitProgress(int step, std::string_view label, double progress);
+  // The first eligible route for the stored preference and pin; the caller holds the lock.
+  routing::RouteInfo firstRouteLocked();
+  // The end of a successful connect, under the backend's exclusive lock: the active route with
+  // its reason and ping, status "connected", and `last_winner` saved (a save error is ignored).
+  void markConnectedLocked(const routing::RouteInfo& route, const std::string& reason);
+  void reprobeTask(std::vector<routing::RouteInfo> routes, const net::ContextPtr& parent);
+  ordered_json reply(ordered_json j);
+
+  Backend& b_;
+};
+
+// Normalisations of the preference setters.
+std::string NormalizeExitPreference(std::string_view pref);
+std::string NormalizeTheme(std::string_view theme);
+std::string NormalizeTunnelMode(std::string_view mode);
+std::vector<std::string> NormalizeSplitApps(const std::vector<std::string>& apps);
+// A pin that names a server: neither blank nor "auto" (trimmed, any case).
+bool IsPinnedServer(std::string_view pin);
+
+}  // namespace lodestel::backend

@@ -1,0 +1,141 @@
+// Native bridge: gives the page its window.zelq object. Remote calls go to the backend as JSON
+// POSTs under /api/zelq/; events arrive by the backend's script push (window.__zelqEmit) and by
+// polling, and each numbered event is delivered once whichever road brings it first.
+(function () {
+  'use strict';
+  if (window.zelq && window.zelq.__native) return;
+
+  var POLL_INTERVAL_MS = 650;
+  var listeners = new Map();
+  var lastSeq = 0;
+
+  function deliver(name, data, seq) {
+    if (typeof seq === 'number' && seq > 0) {
+      if (seq <= lastSeq) return;
+      lastSeq = seq;
+    }
+    var set = listeners.get(name);
+    if (!set) return;
+    // A copy, so a callback that adds or removes callbacks does not disturb this delivery.
+    Array.from(set).forEach(function (cb) {
+      try {
+        cb(data);
+      } catch (err) {
+        console.error('[zelq-bridge]', name, err);
+      }
+    });
+  }
+
+  window.__zelqEmit = deliver;
+
+  function call(route, body) {
+    return fetch('/api/zelq/' + route, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body === undefined || body === null ? {} : body),
+    }).then(function (res) {
+      if (!res.ok) throw new Error('RPC ' + route + ' HTTP ' + res.status);
+      return res.json();
+    });
+  }
+
+  function poll() {
+    if (document.hidden) return;
+    fetch('/api/zelq/events/poll?since=' + lastSeq, { cache: 'no-store' })
+      .then(function (res) {
+        return res.ok ? res.json() : null;
+      })
+      .then(function (reply) {
+        if (!reply) return;
+        var events = Array.isArray(reply.events) ? reply.events : [];
+        events.forEach(function (ev) {
+          if (ev && ev.name) deliver(ev.name, ev.data, ev.seq);
+        });
+        if (typeof reply.seq === 'number' && reply.seq > lastSeq) lastSeq = reply.seq;
+      })
+      .catch(function () {});
+  }
+
+  setInterval(poll, POLL_INTERVAL_MS);
+
+  function reportVisibility() {
+    call('window/visibility', { hidden: document.hidden }).catch(function () {});
+  }
+
+  document.addEventListener('visibilitychange', function () {
+    reportVisibility();
+    if (!document.hidden) poll();
+  });
+  // A page that replaces one that went hidden (a reload, a second tab on the dev server) would
+  // otherwise leave the traffic events paused until its own first visibility change.
+  reportVisibility();
+
+  function method(group, name, toBody) {
+    return function () {
+      return call(group + '/' + name, toBody ? toBody.apply(null, arguments) : {});
+    };
+  }
+
+  function noArgs(group, names) {
+    var out = {};
+    names.forEach(function (n) {
+      out[n] = method(group, n);
+    });
+    return out;
+  }
+
+  var vpn = noArgs('vpn', [
+    'GetState', 'Connect', 'Disconnect', 'ForceSwitch', 'ReprobeAll', 'UndoLastAutoSwitch',
+    'GetRunningApps',
+  ]);
+  vpn.SetExitPreference = method('vpn', 'SetExitPreference', function (pref) {
+    return { pref: pref };
+  });
+  vpn.SetPinnedServer = method('vpn', 'SetPinnedServer', function (tag) {
+    return { tag: tag };
+  });
+  vpn.SetSplitTunnelApps = method('vpn', 'SetSplitTunnelApps', function (apps) {
+    return { apps: apps };
+  });
+  vpn.SetTheme = method('vpn', 'SetTheme', function (theme) {
+    return { theme: theme };
+  });
+  vpn.SetLowDataMode = method('vpn', 'SetLowDataMode', function (enabled, autoOnYC) {
+    return { enabled: !!enabled, autoOnYC: !!autoOnYC };
+  });
+  vpn.SetDesktopOptions = method('vpn', 'SetDesktopOptions', function (options) {
+    return options || {};
+  });
+
+  var win = noArgs('win', [
+    'MinimizeToTray', 'CloseToTray', 'MinimizeWindow', 'ToggleMaximize', 'ReportFirstPaint',
+  ]);
+  win.SetCompactMode = method('win', 'SetCompactMode', function (compact) {
+    return { compact: !!compact };
+  });
+  win.OpenExternal = method('win', 'OpenExternal', function (url) {
+    return { url: url };
+  });
+
+  window.zelq = {
+    __native: true,
+    isMock: false,
+    bootState: window.__ZELQ_BOOT_STATE__ === undefined ? null : window.__ZELQ_BOOT_STATE__,
+    on: function (name, cb) {
+      if (typeof cb !== 'function') return function () {};
+      var set = listeners.get(name);
+      if (!set) {
+        set = new Set();
+        listeners.set(name, set);
+      }
+      set.add(cb);
+      return function () {
+        set.delete(cb);
+      };
+    },
+    vpn: vpn,
+    diag: noArgs('diag', ['RunDiagnostics', 'FlushDNS', 'EmergencyResetNetwork']),
+    ota: noArgs('ota', ['CheckUpdate', 'DownloadAndApply', 'RollbackPrev']),
+    win: win,
+  };
+})();

@@ -1,0 +1,212 @@
+// The connect task in normal mode when something fails: the exact message under the dial, no
+// core process left, the system proxy left alone (GSettings isolated in a keyfile of its own).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/backend.h"
+#include "backend/vpn_service.h"
+#include "base/strings.h"
+#include "engine_test_util.h"
+#include "fakecore_process.h"
+#include "proxycore/integrity.h"
+#include "proxycore/provisioning.h"
+#include "test_support.h"
+
+namespace lodestel::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using lodestel::testing::ReadTextFile;
+using lodestel::testing::TempDir;
+using lodestel::testing::WriteTextFile;
+
+// A loopback address nothing listens on.
+constexpr const char* kDeadMirror = "http://127.0.0.1:9";
+
+class Sandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TempDir>();
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    setenv("HOME", home_->str().c_str(), 1);
+    unsetenv("ZELQ_RUNTIME_DIR");
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kSandbox =
+    ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+// "mode" of the isolated org.gnome.system.proxy and the http host:port it names.
+std::string ProxyModeAndHost() {
+  GSettings* root = g_settings_new("org.gnome.system.proxy");
+  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
+  gchar* mode = g_settings_get_string(root, "mode");
+  gchar* host = g_settings_get_string(http, "host");
+  std::string out =
+      std::string(mode) + " " + host + ":" + std::to_string(g_settings_get_int(http, "port"));
+  g_free(mode);
+  g_free(host);
+  g_object_unref(http);
+  g_object_unref(root);
+  return out;
+}
+
+class ConnectFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Nested, so the core search's "parent of the runtime dir" is ours too.
+    runtime_ = (root_.path() / "runtime").string();
+    fs::create_directories(runtime_);
+  }
+  void TearDown() override {
+    if (b_) b_->Shutdown();
+  }
+  void Start() {
+    BackendOptions o;
+    o.provisioning.mirrors = {kDeadMirror};
+    b_ = Backend::NewBackend(runtime_, /*smoke_mode=*/false, std::move(o));
+    b_->Profiles().Mirrors = {kDeadMirror};
+  }
+  void CacheProfile() {
+    WriteTextFile(fs::path(runtime_) / "client_profile.json",
+                  R"({"version": 3, "updated_at": "2026-01-01"})");
+  }
+  // Installs `script` as bin/sing-box with a manifest that matches it (or not).
+  void InstallCore(const std::string& script, bool right_hash) {
+    fs::path bin = fs::path(runtime_) / "bin";
+    WriteTextFile(bin / "sing-box", script);
+    fs::permissions(bin / "sing-box", fs::perms(0755));
+    std::string hash =
+        right_hash ? proxycore::FileSHA256Hex(bin / "sing-box").value() : std::string(64, '0');
+    WriteTextFile(bin / "bin_hashes.json", "{\"sing-box\": \"" + hash + "\"}");
+  }
+  // Connects and returns the final state event's data.
+  ordered_json ConnectToEnd() {
+    EventWatcher w(b_->Events());
+    EXPECT_EQ(b_->VPN().Connect().status, "connecting");
+    auto end = w.WaitFor(kEventState, [](const ordered_json& d) {
+      return d["status"] == "error" || d["status"] == "connected";
+    });
+    EXPECT_TRUE(end);
+    return end ? end->data : ordered_json();
+  }
+  void ExpectCleanedUp() {
+    ASSERT_NE(b_->Core(), nullptr);
+    EXPECT_TRUE(b_->Core()->Children().empty());
+    EXPECT_FALSE(fs::exists(fs::path(runtime_) / "proxy_backup.json"));
+  }
+
+  TempDir root_;
+  std::string runtime_;
+  std::unique_ptr<Backend> b_;
+};
+
+TEST_F(ConnectFailureTest, NoProfileAnywhere) {
+  Start();
+  ordered_json s = ConnectToEnd();
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["selectionReason"], "Не удалось загрузить профиль серверов — проверьте интернет");
+  EXPECT_EQ(s["activeTag"], "prg-reality");
+  ExpectCleanedUp();
+}
+
+TEST_F(ConnectFailureTest, ConfigCannotBeWritten) {
+  CacheProfile();  // the fetch fails; the cache carries on
+  fs::create_directories(fs::path(runtime_) / "sing-box.json");
+  Start();
+  ordered_json s = ConnectToEnd();
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_TRUE(StartsWith(s["selectionReason"].get<std::string>(),
+                         "Не удалось сохранить конфигурацию ядра: "))
+      << s["selectionReason"];
+  ExpectCleanedUp();
+}
+
+TEST_F(ConnectFailureTest, CoreCannotBeProvisioned) {
+  CacheProfile();
+  Start();
+  ordered_json s = ConnectToEnd();
+  EXPECT_EQ(s["status"], "error");
+  // The provisioning error reaches the user unchanged.
+  EXPECT_TRUE(StartsWith(s["selectionReason"].get<std::string>(), "не удалось загрузить ядро VPN"))
+      << s["selectionReason"];
+  ExpectCleanedUp();
+}
+
+TEST_F(ConnectFailureTest, CoreFailsItsHash) {
+  CacheProfile();
+  InstallCore("#!/bin/sh\nexec sleep 30\n", /*right_hash=*/false);
+  Start();
+  ordered_json s = ConnectToEnd();
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["selectionReason"],
+            "Ошибка запуска ядра: winsys: binary SHA-256 integrity verification failed: sing-box "
+            "hash mismatch");
+  ExpectCleanedUp();
+  // The configuration was written with the product's ports before the start was refused.
+  EXPECT_NE(ReadTextFile(fs::path(runtime_) / "sing-box.json").find("19091"), std::string::npos);
+}
+
+TEST_F(ConnectFailureTest, CoreNeverAnswersItsAPI) {
+  CacheProfile();
+  InstallCore("#!/bin/sh\nexec sleep 30\n", /*right_hash=*/true);
+  Start();
+  EventWatcher w(b_->Events());
+  ordered_json s = ConnectToEnd();
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["selectionReason"], "Ядро не ответило на локальном контроллере");
+  w.Drain();
+  EXPECT_EQ(w.Named(kEventProbeProgress).size(), 3u);
+  ExpectCleanedUp();
+  // A later connect starts from "error" again.
+  EXPECT_EQ(b_->VPN().Connect().status, "connecting");
+  b_->VPN().Disconnect();
+}
+
+TEST_F(ConnectFailureTest, DisconnectDuringAPIWait) {
+  CacheProfile();
+  InstallCore("#!/bin/sh\nexec sleep 30\n", /*right_hash=*/true);
+  Start();
+  EventWatcher w(b_->Events());
+  b_->VPN().Connect();
+  ASSERT_TRUE(w.WaitFor(kEventProbeProgress, [](const ordered_json& d) { return d["step"] == 3; }));
+  EXPECT_EQ(b_->VPN().Disconnect().status, "disconnected");
+  b_->Tasks().Shutdown();  // waits for the overtaken task to back out
+  EXPECT_EQ(b_->VPN().GetState().status, "disconnected");
+  EXPECT_EQ(b_->VPN().GetState().selectionReason, "");
+  w.Drain();
+  for (const auto& e : w.Named(kEventState)) EXPECT_NE(e.data["status"], "error");
+  ExpectCleanedUp();
+}
+
+TEST_F(ConnectFailureTest, SystemProxyCannotBeEnabled) {
+  CacheProfile();
+  // A core that answers its API, so the task gets as far as the system proxy.
+  InstallCore(ReadTextFile(fakecore::FakeCoreProcess::ExecutablePath()), /*right_hash=*/true);
+  // A backup path that cannot even be looked at: the proxy manager refuses to change settings it
+  // could not give back.
+  const fs::path backup = fs::path(runtime_) / "proxy_backup.json";
+  fs::create_symlink(backup.filename(), backup);
+  Start();
+  ordered_json s = ConnectToEnd();
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["selectionReason"], std::string(kMsgProxyFailed) + "winsys: proxy backup " +
+                                      backup.string() + ": Too many levels of symbolic links");
+  ASSERT_NE(b_->Core(), nullptr);
+  EXPECT_TRUE(b_->Core()->Children().empty());
+  const std::string proxy = ProxyModeAndHost();
+  EXPECT_TRUE(StartsWith(proxy, "none ")) << proxy;
+  EXPECT_EQ(proxy.find("127.0.0.1"), std::string::npos) << proxy;
+  EXPECT_TRUE(fs::is_symlink(backup));  // left as it was
+}
+
+}  // namespace
+}  // namespace lodestel::backend

@@ -1,0 +1,173 @@
+// The connection engine end to end: a loopback mirror with a signed profile and a signed release
+// manifest whose ZIP carries the core test double as bin/sing-box, the real core manager, the
+// system proxy in an isolated GSettings keyfile, and a loopback web server reached through the
+// core's HTTP listener on 127.0.0.1:13808.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "../proxycore/core_test_util.h"
+#include "backend/backend.h"
+#include "backend/vpn_service.h"
+#include "crypto/crypto.h"
+#include "engine_test_util.h"
+#include "settings/settings.h"
+#include "testmirror/test_mirror.h"
+
+namespace lodestel::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using lodestel::testing::ReadTextFile;
+using lodestel::testing::TempDir;
+
+// Per-tag delays the double answers; msk-bridge is the fastest.
+constexpr const char* kDelays =
+    "prg-reality=70,exit-hy2=60,exit-reality-max=50,exit-tuic=80,msk-bridge=12,"
+    "yc-xhttp-max=90,yc-vision-ozon=95";
+
+class Sandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TempDir>();
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    setenv("HOME", home_->str().c_str(), 1);
+    setenv("LODESTEL_FAKECORE_DELAYS", kDelays, 1);
+    unsetenv("ZELQ_RUNTIME_DIR");
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kSandbox =
+    ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+std::string ZipWithCore(const std::string& core_bytes) {
+  TempDir dir;
+  fs::path path = dir.path() / "core.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  zip_source_t* src = zip_source_buffer(za, core_bytes.data(), core_bytes.size(), 0);
+  EXPECT_GE(zip_file_add(za, "bin/sing-box", src, ZIP_FL_ENC_RAW), 0);
+  zip_file_set_external_attributes(za, 0, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
+  EXPECT_EQ(zip_close(za), 0);
+  return ReadTextFile(path);
+}
+
+testmirror::Reply Body(std::string body) {
+  testmirror::Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(EngineE2ETest, ConnectMoveBytesSwitchReprobeDisconnect) {
+  // The web server whose bytes go through the core.
+  const std::string blob(2 * 1024 * 1024, 'x');
+  httplib::Server web;
+  web.Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(blob, "application/octet-stream");
+  });
+  const int web_port = web.bind_to_any_port("127.0.0.1");
+  std::jthread web_thread([&] { web.listen_after_bind(); });
+  // The socket is bound: connections queue until the server thread accepts them.
+
+  // The mirror: signed profile, signed manifest, the archive.
+  testmirror::TestMirror mirror;
+  mirror.SetProfile(Body(testing::TestProfile().dump()));
+  const std::string zip = ZipWithCore(ReadTextFile(fakecore::FakeCoreProcess::ExecutablePath()));
+  mirror.Set("/r/core.zip", Body(zip));
+  json latest = {{"version", "3.5.3"},
+                 {"downloads",
+                  {{"linux_zip",
+                    {{"file_name", "core.zip"},
+                     {"url", mirror.BaseUrl() + "/r/core.zip"},
+                     {"sha256", crypto::Sha256Hex(zip)}}}}}};
+  mirror.Set("/releases/latest.json", Body(latest.dump()));
+
+  TempDir root;
+  const std::string runtime = (root.path() / "runtime").string();
+  fs::create_directories(runtime);
+  BackendOptions o;
+  o.provisioning.mirrors = {mirror.BaseUrl()};
+  o.provisioning.public_key = mirror.PublicKeySpkiB64();
+  auto b = Backend::NewBackend(runtime, /*smoke_mode=*/false, std::move(o));
+  b->Profiles().Mirrors = {mirror.BaseUrl()};
+  b->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
+  VPNService& vpn = b->VPN();
+
+  // Connect.
+  EventWatcher w(b->Events());
+  EXPECT_EQ(vpn.Connect().status, "connecting");
+  auto connected = w.WaitFor(
+      kEventState,
+      [](const ordered_json& d) { return d["status"] == "connected" || d["status"] == "error"; },
+      std::chrono::seconds(40));
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->data["status"], "connected") << connected->data["selectionReason"];
+  EXPECT_EQ(connected->data["activeTag"], "prg-reality");
+  EXPECT_EQ(connected->data["selectionReason"], "Подключено: Прага (38 мс)");
+  int connect_steps = 0;
+  for (const auto& e : w.Named(kEventProbeProgress)) {
+    if (e.data["total"] == 3 && e.data["step"] == connect_steps + 1) ++connect_steps;
+  }
+  EXPECT_EQ(connect_steps, 3);
+  EXPECT_TRUE(fs::exists(fs::path(runtime) / "bin" / "sing-box"));
+  EXPECT_TRUE(fs::exists(fs::path(runtime) / "proxy_backup.json"));  // the proxy is ours
+  EXPECT_EQ(settings::LoadSettings(runtime)->last_winner, "prg-reality");
+  ASSERT_EQ(b->Core()->Children().size(), 1u);
+
+  // Bytes through the proxy show up in the traffic events.
+  ASSERT_TRUE(w.WaitFor(kEventTraffic));  // the loop's baseline reading
+  httplib::Client client("127.0.0.1", web_port);
+  client.set_proxy("127.0.0.1", proxycore::kHTTPInboundPort);
+  auto res = client.Get("/blob");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), blob.size());
+  double rx_bytes = 0;
+  for (int i = 0; i < 4 && rx_bytes < blob.size(); ++i) {
+    auto t = w.WaitFor(kEventTraffic);
+    ASSERT_TRUE(t);
+    rx_bytes += t->data["rxBytesPerSec"].get<double>();
+  }
+  // Rates carry 2 decimals of Mbit/s: allow that rounding per event.
+  EXPECT_GE(rx_bytes, blob.size() - 4 * 1250.0);
+
+  // Switch twice and undo.
+  EXPECT_EQ(vpn.ForceSwitch().activeTag, "exit-hy2");
+  EXPECT_EQ(vpn.ForceSwitch().activeTag, "exit-reality-max");
+  AppState undone = vpn.UndoLastAutoSwitch();
+  EXPECT_EQ(undone.activeTag, "exit-hy2");
+  EXPECT_EQ(vpn.ForceSwitch().activeTag, "exit-tuic");  // exit-reality-max cools down
+
+  // Re-probe through the core picks the fastest tag.
+  vpn.ReprobeAll();
+  auto fin =
+      w.WaitFor(kEventReprobeProgress, [](const ordered_json& d) { return d["finished"] == true; });
+  ASSERT_TRUE(fin);
+  AppState s = vpn.GetState();
+  EXPECT_EQ(s.activeTag, "msk-bridge");
+  EXPECT_EQ(s.selectionReason, "Быстрый замер: 12 мс");
+  EXPECT_EQ(s.pingMs, 12);
+  for (const auto& r : s.routes) {
+    if (r.Tag == "prg-reality") {
+      EXPECT_EQ(r.Ping, 70);  // measured through the core
+    }
+  }
+
+  // Disconnect leaves no core and gives the proxy back.
+  EXPECT_EQ(vpn.Disconnect().status, "disconnected");
+  EXPECT_TRUE(b->Core()->Children().empty());
+  EXPECT_FALSE(fs::exists(fs::path(runtime) / "proxy_backup.json"));
+  b->Shutdown();
+  web.stop();
+}
+
+}  // namespace
+}  // namespace lodestel::backend

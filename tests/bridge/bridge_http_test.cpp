@@ -1,0 +1,480 @@
+// The bridge over real HTTP: an in-process loopback server mounting the middleware, driven by an
+// HTTP client.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "backend/backend.h"
+#include "bridge/httplib_server.h"
+#include "bridge/middleware.h"
+#include "settings/settings.h"
+#include "test_support.h"
+
+namespace lodestel::bridge {
+namespace {
+
+using backend::Backend;
+using lodestel::testing::TempDir;
+
+// The index page as a file server would send it: two "</head>" and headers the injection must
+// treat correctly.
+const std::string kIndexPage =
+    "<!doctype html><html><head><title>t</title></head><body><pre></head></pre></body></html>";
+
+class BridgeHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend::BackendOptions opts;
+    // A fixed network, so that two snapshots taken apart always agree.
+    opts.network_detector = [] { return std::pair<std::string, std::string>{"wifi", "Wi-Fi"}; };
+    backend_ = Backend::NewBackend(dir_.str(), true, std::move(opts));
+    Handler files = [this](const Request& req) -> Reply {
+      std::lock_guard lock(mu_);
+      ++file_requests_;
+      if (req.path == "/" || req.path == "/index.html") {
+        Reply r;
+        r.status = index_status_;
+        r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                     {"Content-Length", "999"},
+                     {"X-Trace", "one"},
+                     {"Cache-Control", "max-age=600"},
+                     {"X-Trace", "two"}};
+        r.body = index_body_;
+        return r;
+      }
+      if (req.path == "/app.css") {
+        Reply r;
+        r.headers = {{"Content-Type", "text/css; charset=utf-8"}};
+        r.body = "body{}";
+        return r;
+      }
+      return ErrorReply(404, kMsgNotFound);
+    };
+    server_ = std::make_unique<LoopbackHttpServer>(
+        NewBridgeHandler(*backend_, files, DefaultRouteTable()));
+    auto port = server_->Start(0);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    client_->set_read_timeout(20, 0);
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    return client_->Post(path.c_str(), body, "application/json");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<LoopbackHttpServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+  std::mutex mu_;
+  int index_status_ = 200;
+  std::string index_body_ = kIndexPage;
+  int file_requests_ = 0;
+};
+
+void ExpectError(const httplib::Result& res, int status, const std::string& message) {
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, status);
+  EXPECT_EQ(res->body, message + "\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+void ExpectJsonReply(const httplib::Result& res) {
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  ASSERT_FALSE(res->body.empty());
+  EXPECT_EQ(res->body.back(), '\n');
+  EXPECT_EQ(res->body.find('\n'), res->body.size() - 1);
+}
+
+TEST_F(BridgeHttpTest, MethodAndRouteErrors) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET", "/api/zelq/vpn/GetState", 405, "method not allowed"},
+      {"PUT", "/api/zelq/vpn/GetState", 405, "method not allowed"},
+      {"GET", "/api/zelq/no/SuchRoute", 405, "method not allowed"},  // method first
+      {"POST", "/api/zelq/no/SuchRoute", 404, "404 page not found"},
+      {"POST", "/api/zelq/vpn/getstate", 404, "404 page not found"},
+      {"POST", "/api/zelq/", 404, "404 page not found"},
+      {"GET", "/nothing.js", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    if (c.method != "GET") req.body = "{}";
+    ExpectError(client_->send(req), c.status, c.message);
+  }
+  EXPECT_TRUE(backend_->Events().Poll(0).second.empty());  // nothing changed
+}
+
+// A route whose operation is not wired answers exactly like an unknown one.
+TEST_F(BridgeHttpTest, UnwiredRouteIsNotFound) {
+  RouteTable only_window;
+  AddWindowRoutes(only_window);
+  BridgeMiddleware mw(*backend_, nullptr, std::move(only_window));
+  Request req;
+  req.method = "POST";
+  req.path = "/api/zelq/vpn/GetState";
+  req.body = "{}";
+  Reply r = mw.Serve(req);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  req.path = "/api/zelq/win/MinimizeWindow";
+  EXPECT_EQ(mw.Serve(req).status, 200);
+}
+
+TEST_F(BridgeHttpTest, GetStateRepliesTheSnapshot) {
+  auto res = Post("/api/zelq/vpn/GetState", "{}");
+  ExpectJsonReply(res);
+  EXPECT_EQ(res->body, backend::EncodeAppState(backend_->snapshotState()) + "\n");
+  // The query string is not part of the route.
+  ExpectJsonReply(Post("/api/zelq/vpn/GetState?x=1", ""));
+}
+
+TEST_F(BridgeHttpTest, SetCompactModeDecodesItsBodyLeniently) {
+  std::string big = R"({"compact":true,"pad":")" + std::string(200 * 1024, 'x') + "\"}";
+  struct Case {
+    std::string body;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"compact":true})", true}, {"not json at all", false},
+      {R"({"compact":true})", true}, {"", false},
+      {R"({"compact":true})", true}, {R"({"compact":"yes"})", false},
+      {R"({"compact":true})", true}, {big, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto res = Post("/api/zelq/win/SetCompactMode", c.body);
+    ExpectJsonReply(res);
+    const json j = json::parse(res->body);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["compactMode"], c.want);
+    EXPECT_EQ(j["state"]["compactMode"], c.want);
+    EXPECT_EQ(settings::LoadSettings(dir_.str())->compact_mode, c.want);
+  }
+  // Every call emitted the state.
+  EXPECT_EQ(backend_->Events().Poll(0).second.size(), std::size(cases));
+}
+
+TEST_F(BridgeHttpTest, WindowRoutes) {
+  auto vis = Post("/api/zelq/window/visibility", R"({"hidden":true})");
+  ExpectJsonReply(vis);
+  EXPECT_EQ(vis->body, "{\"ok\":true}\n");
+  EXPECT_TRUE(backend_->WindowHidden());
+  Post("/api/zelq/window/visibility", R"({"hidden":false})");
+  EXPECT_FALSE(backend_->WindowHidden());
+
+  EXPECT_EQ(Post("/api/zelq/win/MinimizeToTray", "{}")->body, "{\"ok\":true}\n");
+  EXPECT_TRUE(backend_->WindowHidden());
+
+  auto paint = Post("/api/zelq/win/ReportFirstPaint", "{}");
+  ExpectJsonReply(paint);
+  EXPECT_GE(json::parse(paint->body)["bootMs"].get<std::int64_t>(), 1);
+
+  EXPECT_EQ(Post("/api/zelq/win/OpenExternal", R"({"url":"mailto:x@example.org"})")->body,
+            "{\"ok\":false,\"error\":\"unsupported url scheme\"}\n");
+  // Simulation mode: accepted, nothing started.
+  EXPECT_EQ(Post("/api/zelq/win/OpenExternal", R"({"url":" https://example.org "})")->body,
+            "{\"ok\":true}\n");
+}
+
+TEST_F(BridgeHttpTest, IndexPageCarriesBootStateAndScript) {
+  for (const char* path : {"/", "/index.html"}) {
+    SCOPED_TRACE(path);
+    auto res = client_->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
+    EXPECT_EQ(res->get_header_value_count("Content-Length"), 1u);
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    ASSERT_EQ(res->get_header_value_count("X-Trace"), 2u);
+    EXPECT_EQ(res->get_header_value("X-Trace", 0), "one");
+    EXPECT_EQ(res->get_header_value("X-Trace", 1), "two");
+
+    const std::string want =
+        "<!doctype html><html><head><title>t</title><script>window.__ZELQ_BOOT_STATE__=" +
+        backend::EncodeAppState(backend_->snapshotState()) + ";</script>\n<script>" +
+        std::string(NativeBridgeScript()) +
+        "</script>\n</head><body><pre></head></pre></body></html>";
+    EXPECT_EQ(res->body, want);
+  }
+}
+
+TEST_F(BridgeHttpTest, IndexPagePassesThroughWhenItCannotInject) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, "<html><body>no head end</body></html>"},
+                        {500, "<html><head></head></html>"},
+                        {404, "<head></head>"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      index_status_ = c.status;
+      index_body_ = c.body;
+    }
+    auto res = client_->Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(BridgeHttpTest, BridgeScriptAndFallback) {
+  auto res = client_->Get("/zelq-bridge.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res->body, NativeBridgeScript());
+  EXPECT_NE(res->body.find("window.__zelqEmit"), std::string::npos);
+  // Any method.
+  EXPECT_EQ(client_->Post("/zelq-bridge.js", "", "text/plain")->status, 200);
+
+  auto css = client_->Get("/app.css?v=3");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->body, "body{}");
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+}
+
+TEST_F(BridgeHttpTest, WithoutFileServerIndexAndFallbackAre404) {
+  BridgeMiddleware mw(*backend_, nullptr, DefaultRouteTable());
+  for (const char* path : {"/", "/index.html", "/app.css"}) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    Reply r = mw.Serve(req);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST_F(BridgeHttpTest, EventPoll) {
+  for (int i = 1; i <= 3; ++i) backend_->Events().Emit("zelq:traffic", {{"i", i}});
+  struct Case {
+    std::string query;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3}},
+      {"?since=0", {1, 2, 3}},
+      {"?since=abc", {1, 2, 3}},
+      {"?since=-1", {1, 2, 3}},
+      {"?since=1.5", {1, 2, 3}},
+      {"?since=+1", {1, 2, 3}},
+      {"?since=99999999999999999999999", {1, 2, 3}},
+      {"?since=%202%20", {3}},
+      {"?since=1", {2, 3}},
+      {"?since=3", {}},
+      {"?since=7", {}},
+      {"?since=2&since=0", {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = client_->Get(("/api/zelq/events/poll" + c.query).c_str());
+    ExpectJsonReply(res);
+    const json j = json::parse(res->body);
+    EXPECT_EQ(j["seq"], 3);
+    ASSERT_TRUE(j["events"].is_array());
+    std::vector<int> got;
+    for (const auto& e : j["events"]) {
+      got.push_back(e["seq"].get<int>());
+      EXPECT_EQ(e["name"], "zelq:traffic");
+      EXPECT_EQ(e["data"]["i"], e["seq"]);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(client_->Get("/api/zelq/events/poll?since=3")->body, "{\"seq\":3,\"events\":[]}\n");
+}
+
+// Collects an event stream on a thread of its own.
+class StreamReader {
+ public:
+  StreamReader(int port) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(20, 0);
+    thread_ = std::jthread([this] {
+      auto res = client_.Get(
+          "/api/zelq/events",
+          [this](const httplib::Response& r) {
+            std::lock_guard lock(mu_);
+            status_ = r.status;
+            headers_ = r.headers;
+            return true;
+          },
+          [this](const char* data, size_t len) {
+            std::lock_guard lock(mu_);
+            text_.append(data, len);
+            cv_.notify_all();
+            return !stop_;
+          });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~StreamReader() { Close(); }
+
+  // Waits until the stream holds at least `frames` frames; returns the text.
+  std::string WaitFrames(size_t frames) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return CountFrames() >= frames || ended_; });
+    return text_;
+  }
+  // Stops reading; the client closes its connection.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    client_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string header(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = headers_.find(name);
+    return it == headers_.end() ? "" : it->second;
+  }
+
+ private:
+  size_t CountFrames() const {
+    size_t n = 0;
+    for (size_t at = text_.find("\n\n"); at != std::string::npos; at = text_.find("\n\n", at + 2))
+      ++n;
+    return n;
+  }
+
+  httplib::Client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  int status_ = 0;
+  httplib::Headers headers_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::jthread thread_;
+};
+
+// Waits (bounded) for a condition that another task makes true.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+TEST_F(BridgeHttpTest, EventStreamFrames) {
+  StreamReader stream(server_->Port());
+  const std::string first = stream.WaitFrames(1);
+  EXPECT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(stream.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(first, "event: zelq:state\ndata: " +
+                       backend::EncodeAppState(backend_->snapshotState()) + "\n\n");
+  ASSERT_TRUE(Eventually([&] { return backend_->Events().SubscriberCount() == 1; }));
+
+  backend_->Events().Emit("zelq:traffic", {{"rxMbps", 1.5}, {"label", "<b>"}});
+  backend_->Events().Emit("zelq:probe-progress", {{"step", 2}});
+  const std::string all = stream.WaitFrames(3);
+  EXPECT_EQ(all.substr(first.size()),
+            "event: zelq:traffic\ndata: {\"rxMbps\":1.5,\"label\":\"\\u003cb\\u003e\"}\n\n"
+            "event: zelq:probe-progress\ndata: {\"step\":2}\n\n");
+
+  // A client that goes away ends its subscription without any further event.
+  stream.Close();
+  EXPECT_TRUE(Eventually([&] { return backend_->Events().SubscriberCount() == 0; }));
+}
+
+TEST_F(BridgeHttpTest, StopEndsOpenStreams) {
+  StreamReader a(server_->Port()), b(server_->Port());
+  a.WaitFrames(1);
+  b.WaitFrames(1);
+  ASSERT_TRUE(Eventually([&] { return backend_->Events().SubscriberCount() == 2; }));
+  server_->Stop();  // would hang if a stream kept its worker
+  EXPECT_EQ(backend_->Events().SubscriberCount(), 0u);
+}
+
+TEST_F(BridgeHttpTest, StreamingUnsupportedTransport) {
+  BridgeMiddleware mw(*backend_, nullptr, DefaultRouteTable());
+  Request req;
+  req.method = "GET";
+  req.path = "/api/zelq/events";
+  req.can_stream = false;
+  Reply r = mw.Serve(req);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "streaming unsupported\n");
+  EXPECT_FALSE(r.stream);
+  EXPECT_EQ(backend_->Events().SubscriberCount(), 0u);
+}
+
+TEST_F(BridgeHttpTest, RefusesForeignHostAndOrigin) {
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string port = std::to_string(server_->Port());
+  const Case cases[] = {
+      {{{"Host", "127.0.0.1:" + port}}, 200},
+      {{{"Host", "localhost:" + port}}, 200},
+      {{{"Host", "LOCALHOST"}}, 200},
+      {{{"Host", "[::1]:" + port}}, 200},
+      {{{"Host", "evil.example"}}, 403},
+      {{{"Host", "127.0.0.1.evil.example:" + port}}, 403},
+      {{{"Host", "localhost.evil.example"}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.begin()->second + " " + std::to_string(c.headers.size()));
+    // A raw request: the client would otherwise set its own Host.
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/api/zelq/win/SetCompactMode";
+    req.headers = c.headers;
+    req.body = R"({"compact":true})";
+    auto res = client_->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  // Only the accepted requests reached the backend.
+  EXPECT_EQ(backend_->Events().Poll(0).second.size(), 5u);
+}
+
+TEST(LoopbackHostTest, Names) {
+  for (const char* ok : {"localhost", "127.0.0.1", "[::1]", "localhost:80", "127.0.0.1:65535",
+                         "[::1]:8080", "LocalHost:1"}) {
+    EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
+  }
+  for (const char* bad : {"", "::1", "[::1", "[::1]x", "127.0.0.2", "0.0.0.0", "example.org",
+                          "localhost.", "127.0.0.1@evil", "[::2]:80"}) {
+    EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lodestel::bridge
