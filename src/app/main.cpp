@@ -1,0 +1,315 @@
+// The process entry: flags, runtime directory, backend, desktop shell with its window and tray,
+// the window actions handed to the backend, and the event loop until the user quits.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+#include "backend/backend.h"
+#include "backend/event_hub.h"
+#include "backend/tray_icon.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/strings.h"
+#include "bridge/embedded_files.h"
+#include "bridge/middleware.h"
+#include "bridge/static_files.h"
+#include "settings/settings.h"
+#include "shell/desktop_shell.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace lodestel::app {
+namespace {
+
+using backend::Backend;
+
+constexpr std::string_view kAppName = "Lodestel";
+constexpr std::string_view kAppDescription = "Lodestel Native Windows 11 Desktop Client";
+constexpr std::string_view kWindowTitle = "Lodestel";
+constexpr std::string_view kTrayTooltip = "Lodestel Desktop";
+constexpr std::string_view kWebViewDataDir = "webview";
+constexpr std::string_view kTrayIconDir = "tray";
+
+struct Layout {
+  int width, height, min_width, min_height;
+};
+constexpr Layout kCompactLayout{430, 580, 400, 520};
+constexpr Layout kFullLayout{960, 640, 820, 560};
+
+// Test-only: when LODESTEL_TEST_STATE_FILE names a file, the entry writes the state snapshot
+// there after every bridge call of the page and once more after the shutdown callback, so a test
+// driving the real process can read bootMs and see that Shutdown ran. Unset in normal use.
+constexpr const char* kTestStateFileEnv = "LODESTEL_TEST_STATE_FILE";
+
+class TestStateFile {
+ public:
+  explicit TestStateFile(Backend& b) : b_(b) {
+    const char* p = std::getenv(kTestStateFileEnv);
+    if (p && *p) path_ = p;
+  }
+  bool enabled() const { return !path_.empty(); }
+  void Write(bool shutdown) {
+    if (!enabled()) return;
+    ordered_json j;
+    j["state"] = backend::AppStateToJson(b_.snapshotState());
+    j["windowHidden"] = b_.WindowHidden();
+    j["shutdown"] = shutdown;
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = shutdown;
+    (void)AtomicWriteFile(path_, j.dump(), kPermFile);
+  }
+
+ private:
+  Backend& b_;
+  std::string path_;
+  std::mutex mu_;
+  bool done_ = false;
+};
+
+// The bridge handler behind the shell's asset serving.
+shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_state) {
+  return [handler = std::move(handler), test_state](const shell::AssetRequest& in,
+                                                    shell::AssetReplyWriter& out) {
+    bridge::Request req;
+    req.method = in.method;
+    req.path = in.path;
+    req.query = in.query;
+    req.headers = in.headers;
+    req.body = in.body;
+    req.can_stream = out.CanFlush();
+    bridge::Reply rep = handler(req);
+    out.SetStatus(rep.status);
+    for (auto& [name, value] : rep.headers) out.AddHeader(name, value);
+    if (rep.stream) {
+      struct Writer final : bridge::StreamWriter {
+        shell::AssetReplyWriter& w;
+        explicit Writer(shell::AssetReplyWriter& w) : w(w) {}
+        bool Write(std::string_view data) override {
+          w.Write(data);
+          return !w.Done()->Done();
+        }
+        bool Flush() override { return w.Flush(); }
+        const net::ContextPtr& Done() const override { return w.Done(); }
+      } writer(out);
+      rep.stream(writer);
+    } else {
+      out.Write(rep.body);
+    }
+    if (test_state && test_state->enabled() && StartsWith(in.path, bridge::kRpcPrefix)) {
+      test_state->Write(false);
+    }
+  };
+}
+
+int Run(int argc, char** argv) {
+  // 1. The first-paint measure counts from here.
+  const auto boot_start = Backend::BootClock::now();
+
+  // 2. Flags; nothing is created before they are known to be good.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "lodestel").filename();
+  FlagParse parsed = ParseFlags(args);
+  if (parsed.outcome == FlagParse::Outcome::kHelp) {
+    std::fputs(Usage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == FlagParse::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), Usage(program).c_str());
+    return 2;
+  }
+  const Flags flags = parsed.flags;
+  const bool smoke = flags.ui_smoke || settings::IsIsolatedRuntime();
+
+  // 3-4. Runtime directory and backend.
+  const std::string runtime_dir = settings::ResolveRuntimeDir();
+  std::unique_ptr<Backend> b = Backend::NewBackend(runtime_dir, smoke);
+  b->SetBootStart(boot_start);
+  TestStateFile test_state(*b);
+
+  // 5. The embedded page files.
+  auto frontend = bridge::FrontendFiles();
+  bool has_index = false;
+  for (const auto& f : frontend) has_index = has_index || f.path == "index.html";
+  if (!has_index) {
+    std::fprintf(stderr, "embed frontend: %s\n", "index.html is not embedded");
+    return 1;
+  }
+
+  // 6-8. Single-instance key, web view data folder, application icon.
+  const std::string unique_id = UniqueAppID(smoke);
+  const std::filesystem::path webview_dir = std::filesystem::path(runtime_dir) / kWebViewDataDir;
+  (void)EnsureDir(webview_dir);  // the web view reports its own failure if it cannot start
+  const std::string& icon = backend::RenderTrayIconPNG(backend::kStatusDisconnected);
+
+  // Cells shared by the actions below; they live for the whole run.
+  std::atomic<shell::Window*> window_holder{nullptr};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> maximised{false};
+  std::unique_ptr<shell::DesktopShell> app = shell::NewGtkDesktopShell();
+  shell::Tray* tray = nullptr;
+
+  auto show_window = [&] {
+    b->SetWindowHidden(false);
+    if (shell::Window* w = window_holder.load()) {
+      w->Show();
+      w->Focus();
+    }
+  };
+  auto hide_to_tray = [&] {
+    b->SetWindowHidden(true);
+    if (shell::Window* w = window_holder.load()) w->Hide();
+  };
+  auto quit = [&] {
+    quitting.store(true);
+    app->Quit();
+  };
+
+  // 9. The shell application.
+  shell::AppOptions opts;
+  opts.name = kAppName;
+  opts.description = kAppDescription;
+  opts.icon_png = icon;
+  opts.unique_id = unique_id;
+  opts.on_second_launch = [&](const shell::SecondLaunch&) {
+    if (shell::Window* w = window_holder.load()) {
+      b->SetWindowHidden(false);
+      w->Show();
+      w->Focus();
+    }
+  };
+  opts.on_shutdown = [&] {
+    b->Shutdown();
+    test_state.Write(true);
+  };
+  opts.webview_data_dir = webview_dir.string();
+  opts.tray_icon_dir = (std::filesystem::path(runtime_dir) / kTrayIconDir).string();
+  bridge::Handler files = bridge::NewStaticFileServer(frontend);
+  opts.assets = AssetsThrough(bridge::NewBridgeMiddleware(*b)(files), &test_state);
+  auto started = app->Start(opts, args);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().message().c_str());
+    return 1;
+  }
+  if (*started == shell::DesktopShell::StartResult::kSecondInstance) return 0;
+
+  // 10. From here on every event also goes into the page.
+  b->Events().SetShellEmitter(
+      [&](const std::string& name, const ordered_json& data, std::uint64_t seq) {
+        shell::Window* w = window_holder.load();
+        if (w == nullptr) return;
+        if (auto script = backend::BuildShellEmitScript(name, data, seq)) w->ExecJS(*script);
+      });
+
+  // 11-12. The window, sized by the saved layout.
+  const backend::AppState snap = b->snapshotState();
+  const Layout& layout = snap.compactMode ? kCompactLayout : kFullLayout;
+  shell::WindowOptions wopts;
+  wopts.title = kWindowTitle;
+  wopts.start_path = "/";
+  wopts.width = layout.width;
+  wopts.height = layout.height;
+  wopts.min_width = layout.min_width;
+  wopts.min_height = layout.min_height;
+  wopts.hidden = flags.minimized;
+  wopts.bg_red = 10;
+  wopts.bg_green = 10;
+  wopts.bg_blue = 12;
+  wopts.bg_alpha = 228;
+  window_holder.store(&app->CreateWindow(wopts));
+
+  // 13. Window actions for the backend.
+  auto minimise_window = [&] {
+    if (shell::Window* w = window_holder.load()) w->Minimise();
+  };
+  auto toggle_maximise = [&] {
+    shell::Window* w = window_holder.load();
+    if (w == nullptr) return;
+    if (maximised.exchange(false)) {
+      w->Unmaximise();
+    } else {
+      w->Maximise();
+      maximised.store(true);
+    }
+  };
+  auto apply_compact = [&](bool compact) {
+    shell::Window* w = window_holder.load();
+    if (w == nullptr) return;
+    if (maximised.exchange(false)) w->Unmaximise();
+    const Layout& l = compact ? kCompactLayout : kFullLayout;
+    w->SetMinSize(l.min_width, l.min_height);
+    w->SetSize(l.width, l.height);
+  };
+
+  // 14. Closing hides to the tray; only quitting closes for real.
+  window_holder.load()->SetCloseHook([&] {
+    if (quitting.load()) return true;
+    hide_to_tray();
+    return false;
+  });
+
+  // 15-16. Tray icon and menu. The menu's connection items report nothing: the state event
+  // brings their outcome to the page and the tray icon.
+  shell::TrayOptions topts;
+  topts.icon_png = icon;
+  topts.tooltip = kTrayTooltip;
+  topts.on_click = [&] {
+    shell::Window* w = window_holder.load();
+    if (w == nullptr) return;
+    if (w->IsVisible()) {
+      hide_to_tray();
+    } else {
+      show_window();
+    }
+  };
+  topts.menu = {
+      {"Подключить", [&] { (void)b->VPN().Connect(); }},
+      {"Отключить", [&] { (void)b->VPN().Disconnect(); }},
+      {"Сменить канал", [&] { (void)b->VPN().ForceSwitch(); }},
+      shell::TrayMenuItem::Separator(),
+      {"Открыть окно", show_window, /*default_item=*/true},
+      {"Выход", quit},
+  };
+  tray = &app->CreateTray(std::move(topts));
+
+  // 17. Hand the actions over.
+  b->SetWindowCallbacks(
+      [tray](const std::string& status) { tray->SetIcon(backend::RenderTrayIconPNG(status)); },
+      hide_to_tray, hide_to_tray);
+  b->SetDesktopWindowCallbacks(minimise_window, toggle_maximise, apply_compact);
+
+  // 18. Auto-connect, never in simulation mode. Connect returns at once and runs the connect
+  // sequence as a background task of the backend, which Shutdown cancels and joins.
+  if (snap.autoConnect && !smoke) (void)b->VPN().Connect();
+
+  // 19. The event loop, until "Выход".
+  Status run = app->Run();
+  // Nothing may reach the window or the tray once the shell is gone.
+  b->Events().SetShellEmitter(nullptr);
+  b->SetWindowCallbacks(nullptr, nullptr, nullptr);
+  b->SetDesktopWindowCallbacks(nullptr, nullptr, nullptr);
+  window_holder.store(nullptr);
+  app.reset();
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace lodestel::app
+
+int main(int argc, char** argv) {
+  // A reply stream whose reader went away must fail its write, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  return lodestel::app::Run(argc, argv);
+}

@@ -1,0 +1,194 @@
+// The real `lodestel` process on a private Xvfb display: start-up and first paint, the saved
+// layout, hiding to the tray, the single-instance lock, bad flags, a missing display, quitting.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json_util.h"
+#include "desktop_harness.h"
+#include "test_support.h"
+
+namespace lodestel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kStartTimeout = 60s;  // generous: a sanitised debug build starts slowly
+
+class AppProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
+    x_ = std::make_unique<XClient>(xvfb_.display());
+    ASSERT_TRUE(x_->ok());
+  }
+
+  // A fresh instance ID per launch group keeps parallel test runs apart.
+  std::string NewInstanceId() {
+    static std::atomic<int> n{0};
+    return "t" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  }
+
+  std::map<std::string, std::string> Env(const std::string& instance, const fs::path& runtime) {
+    return {{"DISPLAY", xvfb_.display()},
+            {"WAYLAND_DISPLAY", ""},
+            {"ZELQ_RUNTIME_DIR", runtime.string()},
+            {"ZELQ_TEST_INSTANCE_ID", instance},
+            {"LODESTEL_TEST_STATE_FILE", (runtime / "test-state.json").string()},
+            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  }
+
+  std::unique_ptr<Child> Launch(const std::string& instance, const fs::path& runtime,
+                                std::vector<std::string> args, const std::string& log) {
+    return std::make_unique<Child>(LODESTEL_EXE, args, Env(instance, runtime), dir_.path() / log);
+  }
+
+  static json ReadState(const fs::path& runtime) {
+    std::error_code ec;
+    if (!fs::exists(runtime / "test-state.json", ec)) return json();
+    return ParseJsonLenient(ReadTextFile(runtime / "test-state.json"));
+  }
+
+  static std::int64_t BootMs(const fs::path& runtime) {
+    json s = ReadState(runtime);
+    if (!s.is_object() || !s["state"].is_object()) return 0;
+    return s["state"].value("bootMs", std::int64_t{0});
+  }
+
+  std::string Log(const std::string& name) { return ReadTextFile(dir_.path() / name); }
+
+  Xvfb xvfb_;
+  std::unique_ptr<XClient> x_;
+  TempDir dir_;
+};
+
+TEST_F(AppProcessTest, StartsInSimulationPaintsAndHidesOnCloseThenQuits) {
+  fs::path rt = dir_.path() / "rt";
+  // Compact layout saved: the window opens at 430 x 580. Auto-connect is asked for, but
+  // simulation mode never connects on its own.
+  WriteTextFile(rt / "settings.json", R"({"compact_mode": true, "auto_connect": true})");
+  auto app = Launch(NewInstanceId(), rt, {"--ui-smoke"}, "app.log");
+
+  ASSERT_TRUE(WaitUntil([&] { return BootMs(rt) > 0; }, kStartTimeout))
+      << "no first paint reported; log:\n" << Log("app.log");
+  json state = ReadState(rt)["state"];
+  EXPECT_TRUE(state["smokeMode"].get<bool>());
+  EXPECT_TRUE(state["compactMode"].get<bool>());
+  EXPECT_EQ(state["status"], "disconnected");
+
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(WaitUntil([&] { return (w = x_->MainWindowOf(app->pid())) && w->mapped; }, 10s));
+  EXPECT_EQ(w->width, 430);
+  EXPECT_EQ(w->height, 580);
+  // The web view's data and the tray image live in the runtime directory.
+  EXPECT_TRUE(fs::is_directory(rt / "webview"));
+  EXPECT_FALSE(fs::is_empty(rt / "tray"));
+
+  // Kept as an artefact of the run, for a person to look at.
+  fs::create_directories(LODESTEL_ARTIFACTS);
+  std::string shot = std::string(LODESTEL_ARTIFACTS) + "/compact-dark.png";
+  std::string cmd = "DISPLAY=" + xvfb_.display() + " import -window root '" + shot + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+
+  // The close button hides the window to the tray; the process keeps running.
+  x_->RequestClose(w->id);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto now = x_->MainWindowOf(app->pid());
+        return !now || !now->mapped;
+      },
+      10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app->Running());
+  EXPECT_FALSE(ReadState(rt)["shutdown"].get<bool>());
+
+  // Quitting runs the shutdown callback (the backend's Shutdown) and ends with status 0.
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(20s), 0) << Log("app.log");
+  EXPECT_TRUE(ReadState(rt)["shutdown"].get<bool>());
+  EXPECT_EQ(ReadState(rt)["state"]["status"], "disconnected");
+}
+
+TEST_F(AppProcessTest, MinimizedStartsHiddenAndSecondLaunchShowsIt) {
+  fs::path rt = dir_.path() / "rt";
+  const std::string id = NewInstanceId();
+  auto first = Launch(id, rt, {"-minimized=true"}, "first.log");
+
+  // Up (the tray icon is made after the window) but nothing on screen.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(rt / "tray") && !fs::is_empty(rt / "tray"); },
+                        kStartTimeout))
+      << Log("first.log");
+  std::this_thread::sleep_for(1s);
+  auto hidden = x_->MainWindowOf(first->pid());
+  EXPECT_TRUE(!hidden || !hidden->mapped);
+
+  // Same ID: the second process hands over and ends at once; the first shows its window.
+  auto second = Launch(id, dir_.path() / "rt2", {"--ui-smoke"}, "second.log");
+  EXPECT_EQ(second->Wait(20s), 0) << Log("second.log");
+  EXPECT_TRUE(x_->WindowsOf(second->pid()).empty());
+  std::optional<WindowInfo> w;
+  EXPECT_TRUE(WaitUntil([&] { return (w = x_->MainWindowOf(first->pid())) && w->mapped; }, 10s));
+  // Shown at the full layout, as the settings say.
+  EXPECT_EQ(w->width, 960);
+  EXPECT_EQ(w->height, 640);
+  EXPECT_TRUE(first->Running());
+
+  // Another ID runs side by side.
+  auto other = Launch(NewInstanceId(), dir_.path() / "rt3", {}, "other.log");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto o = x_->MainWindowOf(other->pid());
+        return o && o->mapped;
+      },
+      kStartTimeout))
+      << Log("other.log");
+  EXPECT_TRUE(first->Running());
+  EXPECT_TRUE(other->Running());
+
+  first->Signal(SIGTERM);
+  other->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(20s), 0);
+  EXPECT_EQ(other->Wait(20s), 0);
+}
+
+TEST_F(AppProcessTest, BadStartsEndWithoutCreatingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    bool display;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, true, 2, "flag provided but not defined: -bogus"},
+      {{"-ui-smoke=maybe"}, true, 2, "invalid boolean value"},
+      // No display: a clear message instead of a crash.
+      {{"--ui-smoke"}, false, 1, "cannot open the display"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::path rt = dir_.path() / ("bad" + std::to_string(i));
+    std::string log = "bad" + std::to_string(i++) + ".log";
+    auto env = Env(NewInstanceId(), rt);
+    if (!c.display) env["DISPLAY"] = "";
+    Child app(LODESTEL_EXE, c.args, env, dir_.path() / log);
+    EXPECT_EQ(app.Wait(30s), c.status);
+    std::string out = Log(log);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    if (c.status == 2) {
+      EXPECT_NE(out.find("start hidden in system tray"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(rt)) << "a bad flag must end the process before anything exists";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lodestel::testing
