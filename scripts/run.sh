@@ -5,10 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 [ -f "$root/build/release/CMakeCache.txt" ] || (cd "$root" && cmake --preset release >/dev/null)
-if ! grep -q '^build bin/lodestel:' "$root/build/release/build.ninja"; then
-  echo "lodestel: this checkout has no desktop app target yet (src/app); nothing to run." >&2
-  exit 1
-fi
 "$root/scripts/build.sh" release lodestel
 exe="$root/build/release/bin/lodestel"
 args=()
