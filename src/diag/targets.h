@@ -4,10 +4,12 @@
 
 #include <string_view>
 
+#include "lodestel/build_settings.h"
+
 namespace lodestel::diag::targets {
 
-// The service's primary gateway; the TCP and TLS checks dial it on kGatewayPort.
-inline constexpr std::string_view kGatewayIP = "1.1.1.1";
+// The service's primary gateway (a build setting); the TCP and TLS checks dial it on kGatewayPort.
+inline constexpr std::string_view kGatewayIP = build::kGatewayIP;
 inline constexpr int kGatewayPort = 443;
 
 // A major domestic web portal: its name is the TLS check's server name and its home page the
