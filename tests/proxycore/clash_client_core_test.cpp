@@ -218,7 +218,7 @@ TEST_F(ClashClientCoreTest, ConcurrentUseOfOneClient) {
       }
     });
   }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << core->process->Stderr();
   EXPECT_EQ(Now(*core, "vpn-auto"), "prg-reality");
 }
 
