@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <array>
 #include <chrono>
@@ -26,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/backend/engine_rig.h"
+#include "../../tests/proxycore/core_test_util.h"
 #include "backend/backend.h"
 #include "backend/vpn_service.h"
 #include "base/file_util.h"
@@ -51,73 +52,6 @@ constexpr int kSlowestProbeMs = 95;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A fresh directory under the system's temp dir, removed with the object.
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* prefix) {
-    std::string t = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(t.data()) != nullptr) path_ = t;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A profile with all seven routes; its hosts are never contacted.
-json FullProfile() {
-  return json::parse(R"({
-    "prg": {"host": "prg.example.net", "reality": {"uuid": "11111111-1111-4111-8111-111111111111",
-      "public_key": "AAsWISw3Qk1YY255hI-apbC7xtHc5_L9CBMeKTQ_SlU", "short_id": "0123abcd"}},
-    "exit": {"ip": "198.51.100.7", "hy2": {"password": "p", "salamander": "s"},
-      "reality_max": {"uuid": "22222222-2222-4222-8222-222222222222",
-        "public_key": "JTA7RlFcZ3J9iJOeqbS_ytXg6_YBDBciLThDTllkb3o"},
-      "tuic": {"uuid": "33333333-3333-4333-8333-333333333333"}},
-    "ru_relays": [{"host": "msk.example.net", "uuid": "44444444-4444-4444-8444-444444444444",
-      "public_key": "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8"}],
-    "yc_relay": {"host": "yc.example.net",
-      "caddy_httpupgrade": {"uuid": "55555555-5555-4555-8555-555555555555"},
-      "reality_ozon": {"uuid": "66666666-6666-4666-8666-666666666666",
-        "public_key": "b3qFkJumsbzH0t3o8_4JFB8qNUBLVmFsd4KNmKOuucQ"}}
-  })");
-}
-
-// The release archive: the core test double as bin/sing-box.
-std::string ZipWithCore(const std::string& core_bytes) {
-  ScratchDir dir("lodestel-engine-bench-zip");
-  const fs::path path = dir.path() / "core.zip";
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (za == nullptr) return {};
-  zip_source_t* src = zip_source_buffer(za, core_bytes.data(), core_bytes.size(), 0);
-  if (zip_file_add(za, "bin/sing-box", src, ZIP_FL_ENC_RAW) < 0) {
-    zip_source_free(src);
-    zip_discard(za);
-    return {};
-  }
-  zip_file_set_external_attributes(za, 0, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
-  if (zip_close(za) != 0) return {};
-  return ReadBytes(path);
-}
-
-testmirror::Reply Body(std::string body) {
-  testmirror::Reply r;
-  r.body = std::move(body);
-  return r;
-}
 
 // Subscribes at construction; waits for a matching event.
 class Waiter {
@@ -243,15 +177,11 @@ class DelayCheckServer {
 // The process-wide sandbox: GSettings in a keyfile under a throw-away HOME, and the delay-check
 // server. Set up before anything touches GLib or starts a core.
 struct Sandbox {
-  ScratchDir home{"lodestel-engine-bench-home"};
+  testing::TempDir home;
   DelayCheckServer checks;
 
   Sandbox() {
-    setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv("ZELQ_RUNTIME_DIR");
+    IsolateDesktopSession(home.path());
     // Inherited by every core the engine starts.
     setenv("LODESTEL_FAKECORE_CHECK_URL",
            ("http://127.0.0.1:" + std::to_string(checks.port()) + "/generate_204").c_str(), 1);
@@ -262,34 +192,16 @@ struct Sandbox {
 // and the archive with the core test double. The first connect downloads the core.
 struct EngineRig {
   testmirror::TestMirror mirror;
-  ScratchDir root{"lodestel-engine-bench"};
+  testing::TempDir root;
   std::unique_ptr<Backend> backend;
   std::string error;
 
   EngineRig() {
-    mirror.SetProfile(Body(FullProfile().dump()));
-    const std::string zip = ZipWithCore(ReadBytes(fakecore::FakeCoreProcess::ExecutablePath()));
-    if (zip.empty()) {
+    if (!PublishProfileAndCore(mirror, testing::TestProfile())) {
       error = "cannot pack the core archive";
       return;
     }
-    mirror.Set("/r/core.zip", Body(zip));
-    json latest = {{"version", "3.5.3"},
-                   {"downloads",
-                    {{"linux_zip",
-                      {{"file_name", "core.zip"},
-                       {"url", mirror.BaseUrl() + "/r/core.zip"},
-                       {"sha256", crypto::Sha256Hex(zip)}}}}}};
-    mirror.Set("/releases/latest.json", Body(latest.dump()));
-
-    const std::string runtime = (root.path() / "runtime").string();
-    fs::create_directories(runtime);
-    BackendOptions o;
-    o.provisioning.mirrors = {mirror.BaseUrl()};
-    o.provisioning.public_key = mirror.PublicKeySpkiB64();
-    backend = Backend::NewBackend(runtime, /*smoke_mode=*/false, std::move(o));
-    backend->Profiles().Mirrors = {mirror.BaseUrl()};
-    backend->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
+    backend = NormalModeBackend((root.path() / "runtime").string(), mirror);
     // Warm-up: provisions the core, as the user's very first connect does.
     if (auto e = Connect(nullptr); !e.empty()) {
       error = "first connect: " + e;
@@ -337,21 +249,7 @@ EngineRig* Rig(benchmark::State& state) {
   return g_rig.get();
 }
 
-// A port that was free on 127.0.0.1 a moment ago.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testing::FreeLoopbackPort;
 
 // The double started directly with the engine's configuration (on free ports): spawn to the
 // first good answer of GET /version, asked as the engine asks (200 ms per attempt, `pause`
@@ -361,7 +259,7 @@ Result<double> DoubleStartToVersion(const fs::path& dir, milliseconds pause) {
   const std::string secret = proxycore::RotateClashSecret();
   auto text =
       proxycore::GenerateSingBoxConfig(api_port, secret, FreeLoopbackPort(), FreeLoopbackPort(),
-                                       "prg-reality", false, false, {}, FullProfile());
+                                       "prg-reality", false, false, {}, testing::TestProfile());
   if (!text) return Fail(text.error());
   const std::string path = (dir / "sing-box.json").string();
   if (auto st = AtomicWriteFile(path, *text, kPermFile); !st) return Fail(st.error());
@@ -395,7 +293,7 @@ Result<double> DoubleStartToVersion(const fs::path& dir, milliseconds pause) {
 void BM_ConnectNormal(benchmark::State& state) {
   EngineRig* rig = Rig(state);
   if (!rig) return;
-  ScratchDir dir("lodestel-engine-bench-direct");
+  testing::TempDir dir;
   double double_sum = 0, double_fast_sum = 0;
   ConnectPhases sum;
   for (auto _ : state) {
@@ -437,7 +335,7 @@ void BM_ConnectNormal(benchmark::State& state) {
 
 // b. Simulation-mode connect: three progress steps of 100 ms, then "connected".
 void BM_ConnectSimulated(benchmark::State& state) {
-  ScratchDir root("lodestel-engine-bench-sim");
+  testing::TempDir root;
   auto b = Backend::NewBackend(root.path().string(), /*smoke_mode=*/true);
   double sum = 0;
   for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include "backend/backend.h"
 #include "backend/vpn_service.h"
 #include "base/strings.h"
+#include "engine_rig.h"
 #include "engine_test_util.h"
 #include "fakecore_process.h"
 #include "proxycore/integrity.h"
@@ -29,11 +30,7 @@ class Sandbox : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<TempDir>();
-    setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-    setenv("HOME", home_->str().c_str(), 1);
-    unsetenv("ZELQ_RUNTIME_DIR");
+    IsolateDesktopSession(home_->path());
   }
   void TearDown() override { home_.reset(); }
 

@@ -4,7 +4,6 @@
 // core's HTTP listener on 127.0.0.1:13808.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zip.h>
 
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "backend/backend.h"
 #include "backend/vpn_service.h"
 #include "crypto/crypto.h"
+#include "engine_rig.h"
 #include "engine_test_util.h"
 #include "settings/settings.h"
 #include "testmirror/test_mirror.h"
@@ -32,12 +32,8 @@ class Sandbox : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<TempDir>();
-    setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    setenv("XDG_CONFIG_HOME", (home_->path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-    setenv("HOME", home_->str().c_str(), 1);
+    IsolateDesktopSession(home_->path());
     setenv("LODESTEL_FAKECORE_DELAYS", kDelays, 1);
-    unsetenv("ZELQ_RUNTIME_DIR");
   }
   void TearDown() override { home_.reset(); }
 
@@ -47,25 +43,6 @@ class Sandbox : public ::testing::Environment {
 
 [[maybe_unused]] ::testing::Environment* const kSandbox =
     ::testing::AddGlobalTestEnvironment(new Sandbox);
-
-std::string ZipWithCore(const std::string& core_bytes) {
-  TempDir dir;
-  fs::path path = dir.path() / "core.zip";
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(za, nullptr);
-  zip_source_t* src = zip_source_buffer(za, core_bytes.data(), core_bytes.size(), 0);
-  EXPECT_GE(zip_file_add(za, "bin/sing-box", src, ZIP_FL_ENC_RAW), 0);
-  zip_file_set_external_attributes(za, 0, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
-  EXPECT_EQ(zip_close(za), 0);
-  return ReadTextFile(path);
-}
-
-testmirror::Reply Body(std::string body) {
-  testmirror::Reply r;
-  r.body = std::move(body);
-  return r;
-}
 
 TEST(EngineE2ETest, ConnectMoveBytesSwitchReprobeDisconnect) {
   // The web server whose bytes go through the core.
@@ -80,26 +57,11 @@ TEST(EngineE2ETest, ConnectMoveBytesSwitchReprobeDisconnect) {
 
   // The mirror: signed profile, signed manifest, the archive.
   testmirror::TestMirror mirror;
-  mirror.SetProfile(Body(testing::TestProfile().dump()));
-  const std::string zip = ZipWithCore(ReadTextFile(fakecore::FakeCoreProcess::ExecutablePath()));
-  mirror.Set("/r/core.zip", Body(zip));
-  json latest = {{"version", "3.5.3"},
-                 {"downloads",
-                  {{"linux_zip",
-                    {{"file_name", "core.zip"},
-                     {"url", mirror.BaseUrl() + "/r/core.zip"},
-                     {"sha256", crypto::Sha256Hex(zip)}}}}}};
-  mirror.Set("/releases/latest.json", Body(latest.dump()));
+  ASSERT_TRUE(PublishProfileAndCore(mirror, testing::TestProfile()));
 
   TempDir root;
   const std::string runtime = (root.path() / "runtime").string();
-  fs::create_directories(runtime);
-  BackendOptions o;
-  o.provisioning.mirrors = {mirror.BaseUrl()};
-  o.provisioning.public_key = mirror.PublicKeySpkiB64();
-  auto b = Backend::NewBackend(runtime, /*smoke_mode=*/false, std::move(o));
-  b->Profiles().Mirrors = {mirror.BaseUrl()};
-  b->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
+  auto b = NormalModeBackend(runtime, mirror);
   VPNService& vpn = b->VPN();
 
   // Connect.
