@@ -145,13 +145,6 @@ int Run(const CoreConfig& config, const Knobs& knobs, const sigset_t& signals) {
 
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
-// Debian's compiled cpp-httplib shares buffers between its pool threads with synchronisation that
-// ThreadSanitizer does not see; under TSan the double would otherwise die on reports about the
-// library's own internals in the middle of a test.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
-#endif
-
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return Usage();
