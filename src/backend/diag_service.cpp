@@ -72,10 +72,9 @@ diag::Report DiagService::runSimulated() {
   diag::Report report = SimulatedReport();
   for (int i = 0; i < diag::kStepCount; ++i) {
     const diag::StepResult& s = report.Steps[i];
-    b_.Events().Emit(kEventDiagStep,
-                     diag::StepEventToJson({i, diag::kStepCount, s.ID, s.Title,
-                                            std::string(diag::kDetailRunning),
-                                            std::string(diag::kStatusRunning), 0}));
+    b_.Events().Emit(kEventDiagStep, diag::StepEventToJson({i, diag::kStepCount, s.ID, s.Title,
+                                                            std::string(diag::kDetailRunning),
+                                                            std::string(diag::kStatusRunning), 0}));
     std::this_thread::sleep_for(options_.simulated_step_delay);
     b_.Events().Emit(kEventDiagStep, diag::StepEventToJson({i, diag::kStepCount, s.ID, s.Title,
                                                             s.Detail, s.Status, s.Ms}));

@@ -75,10 +75,10 @@ ota::UpdateInfo OTAService::CheckUpdate() {
 
 ordered_json OTAService::DownloadAndApply() {
   if (simulated()) {
-    b_.Events().Emit(kEventOtaProgress,
-                     ota::OTAProgressToJson({100, kSimulatedSpeedMbps,
-                                             std::string(kSimulatedProgressMirror),
-                                             std::string(kSimulatedStage)}));
+    b_.Events().Emit(
+        kEventOtaProgress,
+        ota::OTAProgressToJson({100, kSimulatedSpeedMbps, std::string(kSimulatedProgressMirror),
+                                std::string(kSimulatedStage)}));
     return Reply(true, kOTASimulatedApplyMessage, kAppVersion);
   }
   ota::UpdateInfo info = CheckUpdate();

@@ -53,7 +53,9 @@ Timed TimeHTTP(const net::ContextPtr& ctx, const net::HttpClient& client, const 
   auto start = Clock::now();
   net::Request req = net::Request::Get(url);
   req.max_body_bytes = kMaxBodyBytes;
-  if (range) req.headers.Set("Range", StrFormat("bytes=0-%llu", static_cast<unsigned long long>(kMaxBodyBytes - 1)));
+  if (range)
+    req.headers.Set("Range",
+                    StrFormat("bytes=0-%llu", static_cast<unsigned long long>(kMaxBodyBytes - 1)));
   bool head = false;
   Timed out;
   net::StreamHandler handler;
@@ -272,8 +274,7 @@ Report BuildReport(std::vector<StepResult> steps, std::string captive_url) {
     r.OK = true;
     r.VerdictLevel = kStatusOK;
     r.VerdictTitle = "ВСЕ СИСТЕМЫ В НОРМЕ";
-    r.VerdictText =
-        "Соединение стабильно, DNS чистый, видео и мессенджеры работают без задержек.";
+    r.VerdictText = "Соединение стабильно, DNS чистый, видео и мессенджеры работают без задержек.";
   } else {
     r.OK = true;
     r.VerdictLevel = kStatusWarn;

@@ -200,8 +200,8 @@ Result<std::vector<Address>> Resolve(const net::ContextPtr& ctx, const std::stri
     // A request still queued is dropped and will never notify; one already running notifies
     // later and releases its own reference then.
     if (gai_cancel(&lk->cb) == EAI_CANCELED) delete ref;
-    return Fail(Error::Wrap("lookup " + host + ": " + ContextError(ctx).message(),
-                            ContextError(ctx)));
+    return Fail(
+        Error::Wrap("lookup " + host + ": " + ContextError(ctx).message(), ContextError(ctx)));
   }
   if (int rc = gai_error(&lk->cb); rc != 0) {
     return Fail(std::string("lookup ") + host + ": " + gai_strerror(rc));

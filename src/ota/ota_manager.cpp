@@ -36,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 // "op path: reason" in the lower-case style of this program's errors.
 Error FsError(std::string_view op, const fs::path& path, std::error_code ec) {
   std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  Error::Kind kind = ec == std::errc::no_such_file_or_directory ? Error::Kind::kNotFound
-                                                                 : Error::Kind::kGeneric;
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  Error::Kind kind =
+      ec == std::errc::no_such_file_or_directory ? Error::Kind::kNotFound : Error::Kind::kGeneric;
   return Error(std::string(op) + " " + PathToUtf8(path) + ": " + reason, kind);
 }
 
@@ -119,7 +120,8 @@ class TempFile {
     int rc = ::close(fd_);
 #endif
     fd_ = -1;
-    if (rc != 0) return Fail(FsError("close", path_, std::error_code(errno, std::generic_category())));
+    if (rc != 0)
+      return Fail(FsError("close", path_, std::error_code(errno, std::generic_category())));
     return Ok();
   }
 
@@ -333,8 +335,8 @@ Result<UpdateInfo> OTAManager::CheckUpdate(const net::ContextPtr& ctx,
 }
 
 Status OTAManager::DownloadAndApply(const net::ContextPtr& ctx, const std::string& url,
-                                    const std::string& expected_sha256,
-                                    const std::string& exe_path, const ProgressFunc& progress) {
+                                    const std::string& expected_sha256, const std::string& exe_path,
+                                    const ProgressFunc& progress) {
   BusyGuard guard(busy_);
   if (!guard.owned()) return Fail(std::string(kBusyText));
   if (exe_path.empty()) return Fail(std::string(kNoExecutableText));

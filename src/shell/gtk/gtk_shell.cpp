@@ -113,8 +113,8 @@ html.lodestel-resize-nw, html.lodestel-resize-nw *, html.lodestel-resize-se, htm
 
 bool ParseEdge(const std::string& s, GdkWindowEdge* edge) {
   static const std::pair<const char*, GdkWindowEdge> kEdges[] = {
-      {"n", GDK_WINDOW_EDGE_NORTH},      {"s", GDK_WINDOW_EDGE_SOUTH},
-      {"e", GDK_WINDOW_EDGE_EAST},       {"w", GDK_WINDOW_EDGE_WEST},
+      {"n", GDK_WINDOW_EDGE_NORTH},       {"s", GDK_WINDOW_EDGE_SOUTH},
+      {"e", GDK_WINDOW_EDGE_EAST},        {"w", GDK_WINDOW_EDGE_WEST},
       {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
       {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
   };
@@ -458,30 +458,26 @@ void GtkWindowImpl::Build(const WindowOptions& o, WebKitWebContext* ctx) {
     gtk_widget_set_visual(window_, v);
   }
   gtk_widget_set_app_paintable(window_, TRUE);
-  background_ = GdkRGBA{o.bg_red / 255.0, o.bg_green / 255.0, o.bg_blue / 255.0,
-                        o.bg_alpha / 255.0};
+  background_ =
+      GdkRGBA{o.bg_red / 255.0, o.bg_green / 255.0, o.bg_blue / 255.0, o.bg_alpha / 255.0};
   g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), this);
-  g_signal_connect_swapped(window_, "show", G_CALLBACK(+[](GtkWindowImpl* s) {
-                             s->visible_.store(true);
-                           }),
-                           this);
-  g_signal_connect_swapped(window_, "hide", G_CALLBACK(+[](GtkWindowImpl* s) {
-                             s->visible_.store(false);
-                           }),
-                           this);
+  g_signal_connect_swapped(window_, "show",
+                           G_CALLBACK(+[](GtkWindowImpl* s) { s->visible_.store(true); }), this);
+  g_signal_connect_swapped(window_, "hide",
+                           G_CALLBACK(+[](GtkWindowImpl* s) { s->visible_.store(false); }), this);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = FrameScript();
-  WebKitUserScript* us = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
-  WebKitUserStyleSheet* css = webkit_user_style_sheet_new(
-      kFrameStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr,
-      nullptr);
+  WebKitUserStyleSheet* css =
+      webkit_user_style_sheet_new(kFrameStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(ucm, css);
   webkit_user_style_sheet_unref(css);
   std::string signal = "script-message-received::" + std::string(kScriptHandler);
@@ -499,8 +495,7 @@ void GtkWindowImpl::Build(const WindowOptions& o, WebKitWebContext* ctx) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                       "user-content-manager", ucm, "settings", settings,
-                                       nullptr));
+                                       "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
   GdkRGBA clear{0, 0, 0, 0};
@@ -599,8 +594,8 @@ void GtkWindowImpl::BeginFrameDrag(const std::string& op, const std::string& edg
   if (pointer == nullptr) return;
   int x = 0, y = 0;
   GdkModifierType mask{};
-  gdk_window_get_device_position(gdk_screen_get_root_window(gdk_window_get_screen(gw)), pointer,
-                                 &x, &y, &mask);
+  gdk_window_get_device_position(gdk_screen_get_root_window(gdk_window_get_screen(gw)), pointer, &x,
+                                 &y, &mask);
   // The page's message arrives after the press; a button already released means a click.
   if ((mask & GDK_BUTTON1_MASK) == 0) return;
   if (op == "move") {
@@ -769,17 +764,15 @@ Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
   WebKitWebsiteDataManager* data = nullptr;
   if (!options_.webview_data_dir.empty()) {
     std::string cache = (std::filesystem::path(options_.webview_data_dir) / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory",
-                                           options_.webview_data_dir.c_str(),
+    data = webkit_website_data_manager_new("base-data-directory", options_.webview_data_dir.c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
   }
-  context_ = data ? webkit_web_context_new_with_website_data_manager(data)
-                  : webkit_web_context_new();
+  context_ =
+      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), OnSchemeRequest, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), OnSchemeRequest, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
