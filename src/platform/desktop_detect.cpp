@@ -177,6 +177,23 @@ AdapterClass ClassifyAdapterName(std::string_view name) {
   return AdapterClass::kNone;
 }
 
+void NetworkSeen::Add(AdapterClass c) {
+  switch (c) {
+    case AdapterClass::kEthernet:
+      ethernet = true;
+      break;
+    case AdapterClass::kTethered:
+      tethered = true;
+      break;
+    case AdapterClass::kWifi:
+      wifi = true;
+      break;
+    case AdapterClass::kVirtual:
+    case AdapterClass::kNone:
+      break;
+  }
+}
+
 NetworkKind PickNetwork(const NetworkSeen& seen) {
   if (seen.ethernet) return {std::string(kNetworkEthernet), std::string(kLabelEthernet)};
   if (seen.tethered) return {std::string(kNetworkTethered), std::string(kLabelTethered)};

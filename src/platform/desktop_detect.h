@@ -36,6 +36,9 @@ struct NetworkSeen {
   bool ethernet = false;
   bool tethered = false;
   bool wifi = false;
+
+  // Notes one usable adapter; virtual and unclassified ones change nothing.
+  void Add(AdapterClass c);
 };
 
 // Cable over tethering over Wi-Fi; nothing seen is "ethernet".

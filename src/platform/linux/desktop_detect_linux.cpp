@@ -139,20 +139,7 @@ NetworkKind DetectNetworkFromSysfs(const SysfsNetworkSources& sources) {
     if (!AdapterUp(dir) || AdapterLoopback(dir)) continue;
     // An adapter whose addresses cannot be read counts as having none.
     if (!addressed || !addressed->contains(name)) continue;
-    switch (ClassifySysfsAdapter(dir)) {
-      case AdapterClass::kEthernet:
-        seen.ethernet = true;
-        break;
-      case AdapterClass::kTethered:
-        seen.tethered = true;
-        break;
-      case AdapterClass::kWifi:
-        seen.wifi = true;
-        break;
-      case AdapterClass::kVirtual:
-      case AdapterClass::kNone:
-        break;
-    }
+    seen.Add(ClassifySysfsAdapter(dir));
   }
   return PickNetwork(seen);
 }

@@ -73,20 +73,7 @@ NetworkKind PickNetworkFromAdapters(const std::optional<std::vector<AdapterFacts
   if (adapters) {
     for (const AdapterFacts& a : *adapters) {
       if (!a.up || a.loopback || !a.has_address) continue;
-      switch (ClassifyAdapter(a)) {
-        case AdapterClass::kEthernet:
-          seen.ethernet = true;
-          break;
-        case AdapterClass::kTethered:
-          seen.tethered = true;
-          break;
-        case AdapterClass::kWifi:
-          seen.wifi = true;
-          break;
-        case AdapterClass::kVirtual:
-        case AdapterClass::kNone:
-          break;
-      }
+      seen.Add(ClassifyAdapter(a));
     }
   }
   return PickNetwork(seen);
