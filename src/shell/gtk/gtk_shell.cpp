@@ -399,6 +399,7 @@ class GtkTrayImpl final : public Tray {
   GtkWidget* menu_ = nullptr;
   std::string tooltip_;
   std::vector<std::function<void()>> actions_;
+  std::filesystem::path applied_icon_;  // UI thread only
 };
 
 class GtkShell final : public DesktopShell {
@@ -712,11 +713,14 @@ void GtkTrayImpl::ApplyIcon(const std::string& png) {
   std::filesystem::path file =
       std::filesystem::path(icon_dir_) /
       StrFormat("tray-%016llx.png", static_cast<unsigned long long>(Fnv1a(png)));
+  // Every state event repeats the status; only a new image reaches the tray host.
+  if (file == applied_icon_) return;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (!AtomicWriteFile(file, png, kPermFile)) return;
   }
   app_indicator_set_icon_full(indicator_, file.c_str(), tooltip_.c_str());
+  applied_icon_ = file;
 }
 
 // ---- shell ----
