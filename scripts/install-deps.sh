@@ -13,6 +13,11 @@ while read -r pkg; do
   fi
 done < "$root/scripts/deps.txt"
 
+# The machine's own Node.js is used when there is one; otherwise Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=""
