@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
+#include "proxy_settings_util.h"
 #include "fakecore_process.h"
 #include "proxycore/integrity.h"
 #include "proxycore/provisioning.h"
@@ -40,21 +41,6 @@ class Sandbox : public ::testing::Environment {
 
 [[maybe_unused]] ::testing::Environment* const kSandbox =
     ::testing::AddGlobalTestEnvironment(new Sandbox);
-
-// "mode" of the isolated org.gnome.system.proxy and the http host:port it names.
-std::string ProxyModeAndHost() {
-  GSettings* root = g_settings_new("org.gnome.system.proxy");
-  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
-  gchar* mode = g_settings_get_string(root, "mode");
-  gchar* host = g_settings_get_string(http, "host");
-  std::string out =
-      std::string(mode) + " " + host + ":" + std::to_string(g_settings_get_int(http, "port"));
-  g_free(mode);
-  g_free(host);
-  g_object_unref(http);
-  g_object_unref(root);
-  return out;
-}
 
 class ConnectFailureTest : public ::testing::Test {
  protected:
