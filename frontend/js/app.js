@@ -763,6 +763,9 @@ async function init() {
   }
   reportFirstPaint();
   subscribe();
+  // Anything the backend sent before these listeners existed (an auto-connect that finished
+  // while the page loaded) must not leave the page on an older state.
+  if (typeof window.__zelqResync === 'function') window.__zelqResync();
   document.addEventListener('visibilitychange', () => {
     const hidden = document.hidden;
     for (const w of [dial, sparkline, equalizer]) if (w) w.setPaused(hidden);

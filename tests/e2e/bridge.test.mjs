@@ -245,4 +245,38 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
     await page.close();
     await backendCall('vpn/Disconnect', {});
   });
+
+  test('a state that arrived before anyone listened reaches the first listener', async () => {
+    const page = await openBarePage();
+    await backendCall('win/SetCompactMode', {compact: true});
+    const ev = await lastEvent();
+    assert.equal(ev.name, 'zelq:state');
+    // Delivered (pushed here; the poll may bring it too) while the page has no listener yet, as
+    // when an auto-connect finishes while the app's scripts still load.
+    await page.evaluate((e) => window.__zelqEmit(e.name, e.data, e.seq), ev);
+    await page.evaluate(() => {
+      window.__got = [];
+      window.zelq.on('zelq:state', (s) => window.__got.push(s.compactMode));
+    });
+    await page.waitForFunction(() => window.__got.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__got), [true]);
+    await backendCall('win/SetCompactMode', {compact: false});
+    await page.close();
+  });
+
+  test('a skipped event number makes the page read the current state', async () => {
+    const page = await openBarePage();
+    await pollsDone(page, 1);
+    await page.evaluate(() => {
+      window.__got = [];
+      window.zelq.on('zelq:state', (s) => window.__got.push(s.status));
+    });
+    const now = await backendCall('vpn/GetState', {});
+    const seq = (await lastEvent()).seq;
+    // An event numbered past one the page never saw: the missing one may have been a state.
+    await page.evaluate((n) => window.__zelqEmit('zelq:traffic', {}, n), seq + 2);
+    await page.waitForFunction(() => window.__got.length >= 1);
+    assert.equal(await page.evaluate(() => window.__got[window.__got.length - 1]), now.status);
+    await page.close();
+  });
 });
