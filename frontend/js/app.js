@@ -159,6 +159,10 @@ function applyState(state, fastBoot) {
       setHidden('selectionReason', true);
     }
 
+    const proxyNotice = ui.proxyNoticeText(state);
+    if (proxyNotice) setText('proxyNoticeText', proxyNotice);
+    setHidden('proxyNotice', !proxyNotice);
+
     if (state.canUndoSwitch === true && status === 'connected') {
       setText('undoToastText', state.selectionReason || 'Канал переключён автоматически');
       setHidden('undoToast', false);

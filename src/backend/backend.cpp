@@ -142,6 +142,7 @@ AppState Backend::snapshotState() const {
   s.routes = std::move(routes);
   s.version = std::string(kAppVersion);
   s.smokeMode = SmokeMode;
+  s.proxyControl = std::string(proxy_->ProxyControl());
   return s;
 }
 
