@@ -83,6 +83,9 @@ Result<Knobs> KnobsFromEnvironment() {
   k.check_url = Env("LODESTEL_FAKECORE_CHECK_URL");
   k.allow_external = EnvFlag("LODESTEL_FAKECORE_ALLOW_EXTERNAL");
   k.ignore_sigterm = EnvFlag("LODESTEL_FAKECORE_IGNORE_SIGTERM");
+  for (const std::string& item : Split(Env("LODESTEL_FAKECORE_REFUSE_SELECT"), ',')) {
+    if (std::string tag = Trim(item); !tag.empty()) k.refuse_select.insert(tag);
+  }
   return k;
 }
 
