@@ -211,7 +211,11 @@ namespace {
 
 std::vector<RouteInfo> RoutesOf(const std::vector<std::string>& tags) {
   std::vector<RouteInfo> out;
-  for (const auto& t : tags) out.push_back(RouteInfo{.Tag = t});
+  for (const auto& t : tags) {
+    RouteInfo r;
+    r.Tag = t;
+    out.push_back(std::move(r));
+  }
   return out;
 }
 
