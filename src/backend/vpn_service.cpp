@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,13 @@ routing::RouteInfo VPNService::firstRouteLocked() {
   return b_.router_->Routes().front();
 }
 
+std::vector<routing::RouteInfo> VPNService::connectOrderLocked(
+    const std::vector<std::string>& present) {
+  return routing::ConnectOrder(
+      b_.router_->EligibleCandidates(b_.settings_.exit_preference, b_.settings_.pinned_server),
+      b_.router_->Routes(), present);
+}
+
 void VPNService::connectTask(const net::ContextPtr& ctx, std::uint64_t gen) {
   // One task at a time acts on the core and the proxy: a task started by a Connect that followed
   // a Disconnect waits here until the earlier (cancelled) one has backed out.
@@ -211,18 +219,27 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   }
   emitProgress(2, kLabelCore, 0.65);
 
-  // 4: the route and the options, unless a Disconnect came in.
+  // 4: the route and the options, unless a Disconnect came in. Only routes whose outbound the
+  // configuration will carry are tried: with none, the core would carry traffic out directly.
+  const proxycore::OutboundReport outbounds = proxycore::InspectProfileOutbounds(raw);
+  std::vector<routing::RouteInfo> order;
   routing::RouteInfo route;
   bool low_data = false, low_data_yc = false;
   std::vector<std::string> split;
   {
     std::shared_lock lock(b_.mu_);
     if (b_.status_ != kStatusConnecting || b_.connect_gen_ != gen) return;
-    route = firstRouteLocked();
+    order = connectOrderLocked(outbounds.present);
     low_data = b_.settings_.low_data_mode;
     low_data_yc = b_.settings_.low_data_auto_on_yc;
     split = b_.settings_.split_processes;
   }
+  for (const proxycore::OmittedOutbound& o : outbounds.omitted) {
+    std::fprintf(stderr, "connect: route %s left out of the core configuration: %s\n",
+                 o.tag.c_str(), o.reason.c_str());
+  }
+  if (order.empty()) return connectFailed(gen, std::string(kMsgNoUsableRoute));
+  route = order.front();
 
   // 5-7: secret and configuration.
   const std::string secret = proxycore::RotateClashSecret();
@@ -286,11 +303,19 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     if (ctx->Done()) return back_out();
     return connectFailed(gen, std::string(kMsgCoreNoAnswer));
   }
-  {
+  // The chosen route, else the next one the core takes; never "connected" on another outbound.
+  bool switched = false;
+  for (const routing::RouteInfo& r : order) {
     auto sctx = net::Context::WithTimeout(ctx, t.switch_deadline);
-    (void)clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, route.Tag);
+    switched = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, r.Tag).has_value();
     sctx->Cancel();
+    if (switched) {
+      route = r;
+      break;
+    }
+    if (ctx->Done()) return back_out();
   }
+  if (!switched) return connectFailed(gen, std::string(kMsgRouteSwitchFailed));
 
   // 15: the system proxy.
   if (ctx->Done()) return back_out();

@@ -30,6 +30,10 @@ inline constexpr std::string_view kMsgNoCoreManager = "Диспетчер ядр
 inline constexpr std::string_view kMsgCoreStartFailed = "Ошибка запуска ядра: ";
 inline constexpr std::string_view kMsgCoreNoAnswer = "Ядро не ответило на локальном контроллере";
 inline constexpr std::string_view kMsgProxyFailed = "Не удалось включить системный прокси: ";
+inline constexpr std::string_view kMsgNoUsableRoute =
+    "В профиле серверов нет ни одного исправного маршрута";
+inline constexpr std::string_view kMsgRouteSwitchFailed =
+    "Ядро не переключилось ни на один маршрут";
 
 // Crash recovery: the reason shown while the core is started again, after it came back, and when
 // it could not be brought back (with what the kill switch did about the system proxy).
@@ -132,6 +136,9 @@ class VPNService {
   void emitProgress(int step, std::string_view label, double progress);
   // The first eligible route for the stored preference and pin; the caller holds the lock.
   routing::RouteInfo firstRouteLocked();
+  // The routes a connect tries, best first, among those the core configuration carries
+  // (`present`); the caller holds the lock.
+  std::vector<routing::RouteInfo> connectOrderLocked(const std::vector<std::string>& present);
   // The end of a successful connect, under the backend's exclusive lock: the active route with
   // its reason and ping, status "connected", and `last_winner` saved (a save error is ignored).
   void markConnectedLocked(const routing::RouteInfo& route, const std::string& reason);

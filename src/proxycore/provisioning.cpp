@@ -353,9 +353,10 @@ std::vector<fs::path> CoreSearchDirs(const CoreSearch& search) {
     if (!home.empty()) data_root = (fs::path(home) / ".local" / "share").string();
   }
   if (!data_root.empty()) dirs.push_back(PathFromUtf8(data_root) / kCoreBundle.data_dir / bin);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  dirs.push_back(ec ? bin : cwd / bin);
+  // Never "bin" under the current directory: on a desktop that is the home directory or any
+  // folder a terminal sits in, so another user's planted binary (with a matching manifest
+  // beside it) would be run, or a personal ~/bin/sing-box would be picked and fail the integrity
+  // check on every connect while provisioning never runs.
   return dirs;
 }
 

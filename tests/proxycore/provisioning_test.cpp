@@ -88,7 +88,7 @@ unsigned ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Runs the test in another current directory (the search's last candidate).
+// Runs the test in another current directory (which the search must ignore).
 class ScopedCwd {
  public:
   explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
@@ -195,11 +195,11 @@ class SearchTest : public ::testing::Test {
 TEST_F(SearchTest, CandidatesInOrder) {
   const fs::path r = root_.path();
   std::vector<fs::path> want = {r / "app/bin", r / "state/runtime/bin", r / "state/bin",
-                                r / "data/Lodestel/bin", r / "cwd/bin"};
+                                r / "data/Lodestel/bin"};
   EXPECT_EQ(CoreSearchDirs(Search()), want);
 
-  // Unknown executable and runtime: only the data root and the current directory remain.
-  EXPECT_EQ(CoreSearchDirs({}), (std::vector<fs::path>{r / "data/Lodestel/bin", r / "cwd/bin"}));
+  // Unknown executable and runtime: only the data root remains, never the current directory.
+  EXPECT_EQ(CoreSearchDirs({}), (std::vector<fs::path>{r / "data/Lodestel/bin"}));
 
   // Without XDG_DATA_HOME the data root is ~/.local/share; blank counts as unset.
   ScopedEnv blank("XDG_DATA_HOME", "  ");
@@ -213,14 +213,17 @@ TEST_F(SearchTest, FirstCandidateWithTheCoreWinsAndDirectoriesAreSkipped) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "не найден bin/sing-box рядом с программой");
 
+  // A core (with its manifest) in "bin" under the current directory is never picked.
   PutCore(r / "cwd/bin");
-  found = resolveCoreBinaries(Search());
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->executable, r / "cwd/bin/sing-box");
-  EXPECT_EQ(found->manifest, r / "cwd/bin/bin_hashes.json") << "named even though it is absent";
+  WriteTextFile(r / "cwd/bin/bin_hashes.json", "{}");
+  EXPECT_FALSE(resolveCoreBinaries(Search()));
 
   PutCore(r / "data/Lodestel/bin");
-  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "data/Lodestel/bin/sing-box");
+  found = resolveCoreBinaries(Search());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->executable, r / "data/Lodestel/bin/sing-box");
+  EXPECT_EQ(found->manifest, r / "data/Lodestel/bin/bin_hashes.json")
+      << "named even though it is absent";
   PutCore(r / "state/bin");
   EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/bin/sing-box");
   PutCore(r / "state/runtime/bin");
@@ -544,7 +547,9 @@ TEST_F(ProvisionTest, DestinationThatCannotBeCreated) {
 
 TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
   ScopedEnv data("XDG_DATA_HOME", (Runtime() / "data").string());
+  // A core in "bin" under the current directory does not stop the download.
   ScopedCwd cwd(Runtime());
+  WriteTextFile(Runtime() / "bin/sing-box", "planted");
   const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
   Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
 

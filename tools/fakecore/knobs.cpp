@@ -98,6 +98,9 @@ Result<Knobs> KnobsFromEnvironment() {
     k.api_stop_after = std::chrono::milliseconds(static_cast<long long>(*d * 1000));
   }
   k.fault_once = Env("LODESTEL_FAKECORE_FAULT_ONCE");
+  for (const std::string& item : Split(Env("LODESTEL_FAKECORE_REFUSE_SELECT"), ',')) {
+    if (std::string tag = Trim(item); !tag.empty()) k.refuse_select.insert(tag);
+  }
   return k;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -25,6 +26,7 @@ namespace lodestel::fakecore {
 //                                     while the process and its proxies keep running (a hang)
 //   LODESTEL_FAKECORE_FAULT_ONCE      a file path: the exit and API-stop faults apply only to
 //                                     the first core that creates it (restarts then run well)
+//   LODESTEL_FAKECORE_REFUSE_SELECT   selector members a switch to answers 500: "tag,tag2" or "*"
 enum class WrongAnswers {
   kNone,
   kGarbage,   // every control answer after the auth check: 200 with a body that is not JSON
@@ -52,6 +54,11 @@ struct Knobs {
   int exit_signal = 0;
   std::optional<std::chrono::milliseconds> api_stop_after;
   std::string fault_once;
+  std::set<std::string> refuse_select;  // "*" refuses every switch
+
+  bool RefusesSelect(const std::string& member) const {
+    return refuse_select.contains("*") || refuse_select.contains(member);
+  }
 };
 
 Result<Knobs> KnobsFromEnvironment();
