@@ -609,10 +609,10 @@ TEST_F(LoopbackServerRulesTest, BodyCapHoldsForEveryFraming) {
     const int before = reached_.load();
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(20, 0);
-    httplib::Result res;
-    if (c.chunked) {
+    auto send = [&]() -> httplib::Result {
+      if (!c.chunked) return client.Post("/api/x", *c.body, "application/json");
       const std::string* body = c.body;
-      res = client.Post(
+      return client.Post(
           "/api/x",
           [body](size_t offset, httplib::DataSink& sink) {
             const size_t n = std::min<size_t>(16384, body->size() - offset);
@@ -621,9 +621,8 @@ TEST_F(LoopbackServerRulesTest, BodyCapHoldsForEveryFraming) {
             return true;
           },
           "application/json");
-    } else {
-      res = client.Post("/api/x", *c.body, "application/json");
-    }
+    };
+    httplib::Result res = send();
     if (c.status != 200) {
       // The server stops reading and closes; the client may see the 413 or, with its upload
       // cut short, a reset. Either way the handler never ran.
