@@ -1,6 +1,7 @@
 // The core configuration from a fuzzed profile, active tag and split-tunnel list: whatever the
 // profile holds, the output is JSON the core can load, its listeners stay on loopback, and every
 // tag it names exists exactly once.
+#include <algorithm>
 #include <set>
 
 #include "base/json_util.h"
