@@ -66,7 +66,7 @@ run_one() {
   local dict=()
   case "$t" in
     launch_message|config_gen|bridge_middleware|rpc_args|profile_decode|ota_manifest|\
-    integrity_manifest|settings|ewma_journal) dict=(-dict=tests/fuzz/json.dict) ;;
+    integrity_manifest|settings|ewma_journal|shell_emit) dict=(-dict=tests/fuzz/json.dict) ;;
   esac
   # New inputs go to the first folder; the committed seeds are read, never written.
   "$bin" "$work" "$seeds" "${dict[@]}" -max_total_time="$seconds" -timeout=30 \
