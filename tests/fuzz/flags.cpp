@@ -6,7 +6,8 @@
 using namespace lodestel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::string> args = fuzz::SplitFields(fuzz::AsText(data, size), 16);
+  // A command line's arguments never hold a NUL: every one is its own field.
+  const std::vector<std::string> args = fuzz::SplitFields(fuzz::AsText(data, size), size + 1);
   const app::FlagParse r = app::ParseFlags(args);
   if (r.outcome != app::FlagParse::Outcome::kError) {
     FUZZ_CHECK(r.error.empty(), r.error);
