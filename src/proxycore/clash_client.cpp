@@ -54,6 +54,7 @@ Result<Answer> Exchange(const net::HttpClient& http, const net::ContextPtr& ctx,
 // Decodes one JSON value from the start of `body`; what follows it is ignored, as a streaming
 // decoder would. Error texts stay short whatever the body holds.
 Result<json> DecodeOne(std::string_view body) {
+  if (!JsonDepthWithin(body)) return Fail("json: " + JsonTooDeepMessage());
   try {
     std::ispanstream in(std::span<const char>(body.data(), body.size()));
     json j;

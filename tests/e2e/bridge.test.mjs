@@ -37,15 +37,20 @@ async function openBarePage() {
     window.__hidden = false;
     Object.defineProperty(document, 'hidden', {configurable: true, get: () => window.__hidden});
   });
-  await page.goto(server.url + 'bridge-test-page');  // any path: a 404 text page is enough
+  // Any path: a 404 text page is enough. The token in its address is what the script sends.
+  await page.goto(server.base + 'bridge-test-page?token=' + server.token);
   await page.addScriptTag({url: '/zelq-bridge.js'});
   return page;
 }
 
+function tokenHeader() {
+  return {'X-Lodestel-Token': server.token};
+}
+
 async function backendCall(route, body) {
-  const res = await fetch(server.url + 'api/zelq/' + route, {
+  const res = await fetch(server.base + 'api/zelq/' + route, {
     method: 'POST',
-    headers: {'Content-Type': 'application/json'},
+    headers: {'Content-Type': 'application/json', 'X-Lodestel-Token': server.token},
     body: JSON.stringify(body),
   });
   assert.equal(res.status, 200);
@@ -53,7 +58,7 @@ async function backendCall(route, body) {
 }
 
 async function lastEvent() {
-  const res = await fetch(server.url + 'api/zelq/events/poll?since=0');
+  const res = await fetch(server.base + 'api/zelq/events/poll?since=0', {headers: tokenHeader()});
   const reply = await res.json();
   return reply.events[reply.events.length - 1];
 }
@@ -229,11 +234,15 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
     }
     await backendCall('window/visibility', {hidden: true});
     const trafficSince = async (since) => {
-      const res = await fetch(server.url + 'api/zelq/events/poll?since=' + since);
+      const res = await fetch(server.base + 'api/zelq/events/poll?since=' + since, {
+        headers: tokenHeader(),
+      });
       return (await res.json()).events.filter((e) => e.name === 'zelq:traffic');
     };
     await new Promise((r) => setTimeout(r, 1100));  // a tick already under way has emitted
-    const mark = (await (await fetch(server.url + 'api/zelq/events/poll?since=0')).json()).seq;
+    const mark = (await (await fetch(server.base + 'api/zelq/events/poll?since=0', {
+      headers: tokenHeader(),
+    })).json()).seq;
     await new Promise((r) => setTimeout(r, 1500));
     assert.deepEqual(await trafficSince(mark), [], 'hidden: no traffic events');
 

@@ -165,6 +165,59 @@ TEST_F(VerifyTest, EveryFailureWrapsTheIntegrityError) {
   EXPECT_EQ(IntegrityError().message(), "winsys: binary SHA-256 integrity verification failed");
 }
 
+// A correct hash is refused when another account could swap the file between the check and the
+// start: a folder or binary open to writes by others, also behind a link.
+TEST_F(VerifyTest, ABinaryOthersCouldReplaceIsRefused) {
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    fs::perms binary;
+    bool through_link;
+    std::string want;  // empty: accepted
+  };
+  const fs::perms rwx = fs::perms::owner_all;
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"private", rwx, rw, false, ""},
+      {"readable by all",
+       rwx | fs::perms::group_read | fs::perms::others_read | fs::perms::group_exec |
+           fs::perms::others_exec,
+       rw | fs::perms::others_read, false, ""},
+      {"folder writable by others", rwx | fs::perms::others_all, rw, false,
+       "is writable by other users"},
+      {"folder writable by group", rwx | fs::perms::group_write, rw, false,
+       "is writable by other users"},
+      {"folder sticky and open like /tmp", rwx | fs::perms::others_all | fs::perms::sticky_bit, rw,
+       false, "is writable by other users"},
+      {"binary writable by others", rwx, rw | fs::perms::others_write, false,
+       "is writable by other users"},
+      {"link into an open folder", rwx | fs::perms::others_all, rw, true,
+       "is writable by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path run = root.path() / "bin";
+    const fs::path store = c.through_link ? root.path() / "store" : run;
+    fs::create_directories(run);
+    fs::create_directories(store);
+    WriteTextFile(store / "sing-box", kCoreBytes);
+    if (c.through_link) fs::create_symlink(store / "sing-box", run / "sing-box");
+    WriteTextFile(run / "bin_hashes.json", json{{"sing-box", Sha(kCoreBytes)}}.dump());
+    fs::permissions(store, c.folder);
+    fs::permissions(store / "sing-box", c.binary);
+    auto st = VerifyBinarySHA256(run / "sing-box", run / "bin_hashes.json");
+    fs::permissions(store, rwx);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsIntegrityError(st.error()));
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+  }
+}
+
 TEST_F(VerifyTest, DirectoryInPlaceOfTheBinaryFailsTheHashStep) {
   fs::create_directories(Bin());
   WriteTextFile(Manifest(), json{{"sing-box", Sha("")}}.dump());

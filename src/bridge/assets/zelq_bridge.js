@@ -32,6 +32,21 @@
       });
   }
 
+  // The development server hands its pages an access token in their address; it goes back with
+  // every call. The app's own scheme has none.
+  var token = (function () {
+    try {
+      return new URLSearchParams(window.location.search).get('token') || '';
+    } catch (e) {
+      return '';
+    }
+  })();
+
+  function withToken(headers) {
+    if (token) headers['X-Lodestel-Token'] = token;
+    return headers;
+  }
+
   function deliver(name, data, seq) {
     if (typeof seq === 'number' && seq > 0) {
       if (seq <= lastSeq) return;
@@ -61,7 +76,7 @@
   function call(route, body) {
     return fetch('/api/zelq/' + route, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: withToken({ 'Content-Type': 'application/json' }),
       body: JSON.stringify(body === undefined || body === null ? {} : body),
     }).then(function (res) {
       if (!res.ok) throw new Error('RPC ' + route + ' HTTP ' + res.status);
@@ -71,7 +86,7 @@
 
   function poll() {
     if (document.hidden) return;
-    fetch('/api/zelq/events/poll?since=' + lastSeq, { cache: 'no-store' })
+    fetch('/api/zelq/events/poll?since=' + lastSeq, { cache: 'no-store', headers: withToken({}) })
       .then(function (res) {
         return res.ok ? res.json() : null;
       })
