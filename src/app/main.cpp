@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/flags.h"
@@ -22,6 +25,7 @@
 #include "bridge/embedded_files.h"
 #include "bridge/middleware.h"
 #include "bridge/static_files.h"
+#include "platform/executable.h"
 #include "settings/settings.h"
 #include "shell/desktop_shell.h"
 #include "shell/gtk/gtk_shell.h"
@@ -76,10 +80,91 @@ class TestStateFile {
   bool done_ = false;
 };
 
+// Test builds only: LODESTEL_TEST_MIRROR (a base URL) and LODESTEL_TEST_MIRROR_KEY (its Base64
+// SPKI public key) replace the build's mirrors and key, so a test can drive the real process in
+// normal mode against a loopback mirror.
+backend::BackendOptions TestBackendOptions() {
+  backend::BackendOptions o;
+#if LODESTEL_TEST_HOOKS
+  const char* mirror = std::getenv("LODESTEL_TEST_MIRROR");
+  const char* key = std::getenv("LODESTEL_TEST_MIRROR_KEY");
+  if (mirror && *mirror && key && *key) {
+    o.provisioning.mirrors = {mirror};
+    o.provisioning.public_key = key;
+  }
+#endif
+  return o;
+}
+
+void ApplyTestMirror(Backend& b) {
+#if LODESTEL_TEST_HOOKS
+  const char* mirror = std::getenv("LODESTEL_TEST_MIRROR");
+  const char* key = std::getenv("LODESTEL_TEST_MIRROR_KEY");
+  if (mirror && *mirror && key && *key) {
+    b.Profiles().Mirrors = {mirror};
+    b.Profiles().PubKeySPKIB64 = key;
+  }
+#else
+  (void)b;
+#endif
+}
+
+// Test builds only: when LODESTEL_TEST_PAGE_FILE names a file, the page is asked twice a second
+// what its dial says, and the answer is written there: what the user sees, not the backend.
+constexpr std::string_view kTestPagePath = "/__lodestel_test/page";
+
+class TestPageProbe {
+ public:
+  TestPageProbe() {
+#if LODESTEL_TEST_HOOKS
+    const char* p = std::getenv("LODESTEL_TEST_PAGE_FILE");
+    if (p && *p) path_ = p;
+#endif
+  }
+  ~TestPageProbe() { Stop(); }
+  bool enabled() const { return !path_.empty(); }
+  void Start(std::atomic<shell::Window*>& window) {
+    if (!enabled()) return;
+    thread_ = std::jthread([this, &window](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      while (!st.stop_requested()) {
+        if (shell::Window* w = window.load()) {
+          w->ExecJS(StrFormat(
+              "(() => { const e = document.getElementById('dialStateLabel'); "
+              "fetch('%s', {method: 'POST', body: e ? e.textContent : ''}).catch(() => {}); })();",
+              std::string(kTestPagePath).c_str()));
+        }
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, st, std::chrono::milliseconds(500), [] { return false; });
+      }
+    });
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  void Write(const std::string& body) {
+    if (enabled()) (void)AtomicWriteFile(path_, body, kPermFile);
+  }
+
+ private:
+  std::string path_;
+  std::jthread thread_;
+};
+
 // The bridge handler behind the shell's asset serving.
-shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_state) {
-  return [handler = std::move(handler), test_state](const shell::AssetRequest& in,
-                                                    shell::AssetReplyWriter& out) {
+shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_state,
+                                  TestPageProbe* probe) {
+  return [handler = std::move(handler), test_state, probe](const shell::AssetRequest& in,
+                                                           shell::AssetReplyWriter& out) {
+    if (probe && probe->enabled() && in.path == kTestPagePath) {
+      probe->Write(in.body);
+      out.SetStatus(204);
+      return;
+    }
     bridge::Request req;
     req.method = in.method;
     req.path = in.path;
@@ -112,8 +197,10 @@ shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_s
 }
 
 int Run(int argc, char** argv) {
-  // 1. The first-paint measure counts from here.
+  // 1. The first-paint measure counts from here. The executable's path is taken now, before an
+  // update can move the running file aside.
   const auto boot_start = Backend::BootClock::now();
+  (void)platform::ExecutablePath();
 
   // 2. Flags; nothing is created before they are known to be good.
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -132,9 +219,11 @@ int Run(int argc, char** argv) {
 
   // 3-4. Runtime directory and backend.
   const std::string runtime_dir = settings::ResolveRuntimeDir();
-  std::unique_ptr<Backend> b = Backend::NewBackend(runtime_dir, smoke);
+  std::unique_ptr<Backend> b = Backend::NewBackend(runtime_dir, smoke, TestBackendOptions());
+  ApplyTestMirror(*b);
   b->SetBootStart(boot_start);
   TestStateFile test_state(*b);
+  TestPageProbe page_probe;
 
   // 5. The embedded page files.
   auto frontend = bridge::FrontendFiles();
@@ -194,13 +283,18 @@ int Run(int argc, char** argv) {
   opts.webview_data_dir = webview_dir.string();
   opts.tray_icon_dir = (std::filesystem::path(runtime_dir) / kTrayIconDir).string();
   bridge::Handler files = bridge::NewStaticFileServer(frontend);
-  opts.assets = AssetsThrough(bridge::NewBridgeMiddleware(*b)(files), &test_state);
+  opts.assets = AssetsThrough(bridge::NewBridgeMiddleware(*b)(files), &test_state, &page_probe);
   auto started = app->Start(opts, args);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return 1;
   }
   if (*started == shell::DesktopShell::StartResult::kSecondInstance) return 0;
+
+  // A run that ended without its shutdown (killed, crashed, its display gone at logout) left the
+  // system proxy on our dead listener: hand the user's settings back. Only in the one instance
+  // that runs: a second launch must never touch the proxy of a first one that is connected.
+  if (!smoke) (void)b->Proxy().RepairAfterCrash();
 
   // 10. From here on every event also goes into the page.
   b->Events().SetShellEmitter(
@@ -226,6 +320,7 @@ int Run(int argc, char** argv) {
   wopts.bg_blue = 12;
   wopts.bg_alpha = 228;
   window_holder.store(&app->CreateWindow(wopts));
+  page_probe.Start(window_holder);
 
   // 13. Window actions for the backend.
   auto minimise_window = [&] {
@@ -293,6 +388,7 @@ int Run(int argc, char** argv) {
 
   // 19. The event loop, until "Выход".
   Status run = app->Run();
+  page_probe.Stop();
   // Nothing may reach the window or the tray once the shell is gone.
   b->Events().SetShellEmitter(nullptr);
   b->SetWindowCallbacks(nullptr, nullptr, nullptr);

@@ -476,9 +476,14 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
       continue;
     }
     {
+      // The route the dial shows, or no "connected": never silently another outbound.
       auto sctx = net::Context::WithTimeout(alive, connect_timings.switch_deadline);
-      (void)clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, tag);
+      const bool switched = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, tag).has_value();
       sctx->Cancel();
+      if (!switched) {
+        last_why = std::string(kWhyRouteNotTaken);
+        continue;
+      }
     }
     {
       std::unique_lock lock(b_.mu_);

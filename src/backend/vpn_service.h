@@ -46,6 +46,7 @@ inline constexpr std::string_view kMsgKillSwitchHolds =
 inline constexpr std::string_view kMsgProxyRestored =
     " Системный прокси возвращён к вашим настройкам.";
 inline constexpr std::string_view kWhyCoreHung = "контроллер ядра не отвечает";
+inline constexpr std::string_view kWhyRouteNotTaken = "ядро не переключилось на выбранный маршрут";
 
 inline constexpr std::string_view kCoreConfigFileName = "sing-box.json";
 inline constexpr int kRunningAppsLimit = 48;

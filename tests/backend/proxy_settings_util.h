@@ -1,37 +1,26 @@
-// Reading and setting the isolated GNOME proxy settings the engine suites run against.
+// The isolated GNOME proxy settings as another program sees them (a keyfile backend opened
+// afresh on every call, never this process's cached view), for the engine suites.
 #pragma once
-
-#include <gio/gio.h>
 
 #include <string>
 
+#include "../platform/gsettings_test_util.h"
+
 namespace lodestel::backend {
 
-// "mode" of the isolated org.gnome.system.proxy and the http host:port it names.
+// "mode host:port" of the http proxy.
 inline std::string ProxyModeAndHost() {
-  GSettings* root = g_settings_new("org.gnome.system.proxy");
-  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
-  gchar* mode = g_settings_get_string(root, "mode");
-  gchar* host = g_settings_get_string(http, "host");
-  std::string out =
-      std::string(mode) + " " + host + ":" + std::to_string(g_settings_get_int(http, "port"));
-  g_free(mode);
-  g_free(host);
-  g_object_unref(http);
-  g_object_unref(root);
-  return out;
+  platform::ProxyState p = platform::ReadState();
+  return p.mode + " " + p.http_host + ":" + std::to_string(p.http_port);
 }
 
 // Points the isolated system proxy at the user's own `host`:`port` (mode "manual").
 inline void SetUserProxy(const std::string& host, int port) {
-  GSettings* root = g_settings_new("org.gnome.system.proxy");
-  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
-  g_settings_set_string(http, "host", host.c_str());
-  g_settings_set_int(http, "port", port);
-  g_settings_set_string(root, "mode", "manual");
-  g_settings_sync();
-  g_object_unref(http);
-  g_object_unref(root);
+  platform::ProxyState p = platform::ReadState();
+  p.mode = "manual";
+  p.http_host = p.https_host = host;
+  p.http_port = p.https_port = port;
+  platform::WriteState(p);
 }
 
 }  // namespace lodestel::backend
