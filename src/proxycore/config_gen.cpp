@@ -220,13 +220,10 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+// The values' texts; the keys are the generator's own.
 bool AllTextIsUTF8(const json& j) {
   if (j.is_string()) return IsValidUTF8(j.get_ref<const std::string&>());
-  if (j.is_object()) {
-    for (const auto& [k, v] : j.items()) {
-      if (!IsValidUTF8(k) || !AllTextIsUTF8(v)) return false;
-    }
-  } else if (j.is_array()) {
+  if (j.is_structured()) {
     for (const json& v : j) {
       if (!AllTextIsUTF8(v)) return false;
     }
@@ -284,9 +281,10 @@ bool IsEscapedPath(std::string_view s) {
   return true;
 }
 
-std::string TextAt(const json& o, std::string_view key) {
+const std::string& TextAt(const json& o, std::string_view key) {
+  static const std::string kEmpty;
   auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != o.end() && it->is_string() ? it->get_ref<const std::string&>() : kEmpty;
 }
 
 const json* ObjectAt(const json& o, std::string_view key) {
@@ -314,8 +312,8 @@ json BuildRules(std::string_view active_tag, bool low_data_mode, bool low_data_a
 std::string CheckOutboundValues(const json& o) {
   if (!o.is_object()) return "not an object";
   if (!AllTextIsUTF8(o)) return "a text is not valid UTF-8";
-  const std::string type = TextAt(o, "type");
-  const std::string server = TextAt(o, "server");
+  const std::string& type = TextAt(o, "type");
+  const std::string& server = TextAt(o, "server");
   if (auto it = o.find("server_port"); it != o.end()) {
     // The core reads ports as unsigned 16-bit numbers.
     bool ok = false;
@@ -338,26 +336,26 @@ std::string CheckOutboundValues(const json& o) {
     }
     if (reality && reality->value("enabled", false)) {
       if (!utls || !utls->value("enabled", false)) return "tls.reality: needs uTLS";
-      const std::string key = TextAt(*reality, "public_key");
+      const std::string& key = TextAt(*reality, "public_key");
       if (!IsRealityPublicKey(key)) {
         return "tls.reality.public_key \"" + key + "\": not 32 bytes of unpadded URL-safe Base64";
       }
-      const std::string short_id = TextAt(*reality, "short_id");
+      const std::string& short_id = TextAt(*reality, "short_id");
       if (short_id.size() % 2 != 0 || !AllHex(short_id) || short_id.size() > 16) {
         return "tls.reality.short_id \"" + short_id + "\": not up to 8 bytes of hexadecimal";
       }
     }
   }
   if (type == "vless") {
-    const std::string flow = TextAt(o, "flow");
+    const std::string& flow = TextAt(o, "flow");
     if (!flow.empty() && flow != kVisionFlow) {
       return "flow \"" + flow + "\": only \"" + std::string(kVisionFlow) + "\" is supported";
     }
     if (TextAt(o, "uuid").empty()) return "uuid: empty";
   } else if (type == "tuic") {
-    const std::string uuid = TextAt(o, "uuid");
+    const std::string& uuid = TextAt(o, "uuid");
     if (!IsUUIDText(uuid)) return "uuid \"" + uuid + "\": not a UUID";
-    const std::string cc = TextAt(o, "congestion_control");
+    const std::string& cc = TextAt(o, "congestion_control");
     if (!cc.empty() && cc != "cubic" && cc != "new_reno" && cc != "bbr") {
       return "congestion_control \"" + cc + "\": not cubic, new_reno or bbr";
     }
@@ -369,7 +367,7 @@ std::string CheckOutboundValues(const json& o) {
   }
   if (const json* transport = ObjectAt(o, "transport")) {
     if (TextAt(*transport, "type") == "httpupgrade") {
-      const std::string path = TextAt(*transport, "path");
+      const std::string& path = TextAt(*transport, "path");
       if (!IsEscapedPath(path)) {
         return "transport.path \"" + path + "\": a \"%\" without two hexadecimal digits";
       }

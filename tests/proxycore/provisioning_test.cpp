@@ -601,8 +601,8 @@ TEST_F(ProvisionTest, DestinationThatCannotBeCreated) {
 TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
   ScopedEnv data("XDG_DATA_HOME", (Runtime() / "data").string());
   // A core in "bin" under the current directory does not stop the download.
-  ScopedCwd cwd(Runtime());
-  WriteTextFile(Runtime() / "bin/sing-box", "planted");
+  ScopedCwd cwd(Runtime() / "work");
+  WriteTextFile(Runtime() / "work/bin/sing-box", "planted");
   const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
   Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
 
