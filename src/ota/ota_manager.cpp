@@ -225,13 +225,14 @@ Result<Manifest> DecodeManifest(std::string_view body) {
   if (auto st = text(kManifestURLKey, m.url); !st) return Fail(st.error());
   if (auto st = text(kManifestSHA256Key, m.sha256); !st) return Fail(st.error());
   if (auto it = doc.find(kManifestSizeKey); it != doc.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      m.size = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned()) {
+    // is_number_integer() holds for unsigned values too, which may not fit: those first.
+    if (it->is_number_unsigned()) {
       if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
         return Fail(std::string(kManifestSizeKey) + " out of range");
       }
       m.size = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else if (it->is_number_integer()) {
+      m.size = it->get<std::int64_t>();
     } else {
       return Fail(std::string(kManifestSizeKey) + " is not an integer");
     }
