@@ -194,7 +194,8 @@ struct LoopbackHttpServer::Impl {
   int port = 0;
   bool stopped = false;
 
-  void Serve(const httplib::Request& hreq, httplib::Response& hres, std::string body) {
+  void Serve(const httplib::Request& hreq, httplib::Response& hres, std::string body,
+             bool body_cut) {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
@@ -203,6 +204,7 @@ struct LoopbackHttpServer::Impl {
     }
     for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
     req.body = std::move(body);
+    req.body_cut = body_cut;
     req.can_stream = true;
 
     Reply reply = handler(req);
@@ -256,16 +258,18 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique
   // Every path and every method reaches the handler, which does its own routing.
   const std::string any = "[\\s\\S]*";
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->Serve(req, res, req.body.substr(0, kMaxRequestBodyBytes));
+    impl->Serve(req, res, req.body.substr(0, kMaxRequestBodyBytes),
+                req.body.size() > kMaxRequestBodyBytes);
   };
   auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     std::string body;
+    bool cut = false;
     // Read to the end so the connection stays usable, keeping only what the bridge reads.
-    auto keep = [&body](const char* data, size_t len) {
-      if (body.size() < kMaxRequestBodyBytes) {
-        body.append(data, std::min(len, kMaxRequestBodyBytes - body.size()));
-      }
+    auto keep = [&body, &cut](const char* data, size_t len) {
+      const size_t room = kMaxRequestBodyBytes - body.size();
+      if (len > room) cut = true;
+      body.append(data, std::min(len, room));
       return true;
     };
     if (req.is_multipart_form_data()) {
@@ -274,7 +278,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique
     } else {
       reader(keep);
     }
-    impl->Serve(req, res, std::move(body));
+    impl->Serve(req, res, std::move(body), cut);
   };
   srv.Get(any, plain);
   srv.Options(any, plain);
