@@ -8,12 +8,14 @@
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,7 +53,6 @@ constexpr std::array<int, 7> kProbeDelaysMs = {70, 60, 50, 80, 12, 90, 95};
 constexpr int kSlowestProbeMs = 95;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 
 // Subscribes at construction; waits for a matching event.
 class Waiter {
@@ -395,6 +396,103 @@ void BM_ReprobeAll(benchmark::State& state) {
   state.counters["chosen_ping_ms"] = s.pingMs;
 }
 
+// d. Crash recovery: the core is killed while connected; SIGKILL to "connected" again on a new
+// core, against the double's own start-to-/version time at the engine's 150 ms step.
+void BM_CoreDeathToConnected(benchmark::State& state) {
+  EngineRig* rig = Rig(state);
+  if (!rig) return;
+  rig->backend->VPN().recovery_timings.max_restarts = 1000;  // every iteration is one restart
+  if (auto e = rig->Connect(nullptr); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  testing::TempDir dir;
+  double sum = 0, double_sum = 0;
+  for (auto _ : state) {
+    auto direct = DoubleStartToVersion(dir.path(), milliseconds(150));
+    if (!direct) {
+      state.SkipWithError(direct.error().message().c_str());
+      break;
+    }
+    auto children = rig->backend->Core()->Children();
+    if (children.empty()) {
+      state.SkipWithError("no core runs");
+      break;
+    }
+    Waiter w(rig->backend->Events());
+    const auto t0 = Clock::now();
+    ::kill(static_cast<pid_t>(children.back()), SIGKILL);
+    auto restarting =
+        w.WaitFor(kEventState, [](const ordered_json& d) { return d["status"] == "connecting"; });
+    auto back = restarting ? w.WaitConnectEnd() : std::nullopt;
+    const double ms = Millis(Clock::now() - t0);
+    if (!back || back->data["status"] != kStatusConnected) {
+      state.SkipWithError("the core was not brought back");
+      break;
+    }
+    state.SetIterationTime(ms / 1000.0);
+    sum += ms;
+    double_sum += *direct;
+  }
+  rig->backend->VPN().Disconnect();
+  if (double_sum > 0) {
+    using benchmark::Counter;
+    state.counters["death_to_connected_ms"] = Counter(sum, Counter::kAvgIterations);
+    state.counters["double_version_150ms_ms"] = Counter(double_sum, Counter::kAvgIterations);
+    state.counters["ratio_vs_double_150ms"] = sum / double_sum;
+  }
+}
+
+// CPU time of a process (user + system) from /proc, in milliseconds; -1 when unreadable.
+double ProcessCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// e. Connected with the window hidden: CPU of this process (the backend) and of the core over
+// LODESTEL_BENCH_HIDDEN_SECONDS (default 60). Nothing may wake up more than the design asks.
+void BM_ConnectedHiddenCpu(benchmark::State& state) {
+  EngineRig* rig = Rig(state);
+  if (!rig) return;
+  const char* env = std::getenv("LODESTEL_BENCH_HIDDEN_SECONDS");
+  const int seconds = env ? std::atoi(env) : 60;
+  for (auto _ : state) {
+    if (auto e = rig->Connect(nullptr); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      break;
+    }
+    rig->backend->SetWindowHidden(true);
+    const pid_t core = static_cast<pid_t>(rig->backend->Core()->Children().back());
+    const double app0 = ProcessCpuMs(::getpid()), core0 = ProcessCpuMs(core);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    state.counters["app_cpu_ms"] = ProcessCpuMs(::getpid()) - app0;
+    state.counters["core_cpu_ms"] = ProcessCpuMs(core) - core0;
+    state.counters["seconds"] = seconds;
+    rig->backend->SetWindowHidden(false);
+    rig->backend->VPN().Disconnect();
+  }
+}
+
+BENCHMARK(BM_ConnectedHiddenCpu)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_CoreDeathToConnected)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ConnectNormal)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -10,7 +10,8 @@ Prints, for the same machine and run:
     start;
   - CPU time used by the app and its helpers while hidden in the tray for --idle seconds.
 The app runs in simulation mode with an isolated runtime directory and reports its state through
-the test-only LODESTEL_TEST_STATE_FILE.
+the test-only LODESTEL_TEST_STATE_FILE, so the build must be configured with
+-DLODESTEL_TEST_HOOKS=ON (a release build leaves the hooks out by default).
 """
 import argparse
 import json
@@ -128,6 +129,11 @@ def main():
     ap.add_argument("--idle", type=float, default=30.0)
     a = ap.parse_args()
     exe = os.path.join(a.build_dir, "bin", "lodestel")
+    # The state file is a test hook; a release build has it only when configured with it.
+    cache = os.path.join(a.build_dir, "CMakeCache.txt")
+    if os.path.exists(cache) and "LODESTEL_TEST_HOOKS:BOOL=ON" not in open(cache).read():
+        sys.exit(f"{a.build_dir} is built without the test hooks the measurement reads; "
+                 "configure it with -DLODESTEL_TEST_HOOKS=ON and rebuild lodestel")
     bare = os.path.join(a.build_dir, "bin", "bare_webview")
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="lodestel-measure-")

@@ -189,6 +189,10 @@ function applyState(state, fastBoot) {
       setHidden('selectionReason', true);
     }
 
+    const proxyNotice = ui.proxyNoticeText(state);
+    if (proxyNotice) setText('proxyNoticeText', proxyNotice);
+    setHidden('proxyNotice', !proxyNotice);
+
     if (state.canUndoSwitch === true && status === 'connected') {
       setText('undoToastText', state.selectionReason || 'Канал переключён автоматически');
       setHidden('undoToast', false);
@@ -923,6 +927,9 @@ async function init() {
   }
   reportFirstPaint();
   subscribe();
+  // Anything the backend sent before these listeners existed (an auto-connect that finished
+  // while the page loaded) must not leave the page on an older state.
+  if (typeof window.__zelqResync === 'function') window.__zelqResync();
   document.addEventListener('visibilitychange', () => {
     const hidden = document.hidden;
     for (const w of [dial, sparkline, equalizer]) if (w) w.setPaused(hidden);

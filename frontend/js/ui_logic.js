@@ -72,6 +72,16 @@ export function dialLabels(state) {
   }
 }
 
+// Shown while connecting or connected when the desktop has no system proxy the app could set
+// (state.proxyControl "none"): programs reach the core only when pointed at it by hand.
+export const MANUAL_PROXY_NOTICE = 'Системный прокси в этом окружении не настраивается: '
+  + 'укажите в программах прокси 127.0.0.1:13808 (HTTP) или 127.0.0.1:13809 (SOCKS) вручную';
+
+export function proxyNoticeText(state) {
+  const st = state || {};
+  return st.proxyControl === 'none' && isActiveStatus(normStatus(st.status)) ? MANUAL_PROXY_NOTICE : null;
+}
+
 // A failed probe leaves a route's ping at 0: a dash, so a dead route never reads as the fastest.
 export function pingText(ping) {
   return `${isNum(ping) && ping !== 0 ? ping : '—'} мс`;

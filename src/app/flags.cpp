@@ -78,9 +78,11 @@ std::string Usage(std::string_view program) {
 
 std::string UniqueAppID(bool smoke_mode) {
   std::string id(kAppUniqueId);
+#if LODESTEL_TEST_HOOKS
   const char* env = std::getenv(std::string(kTestInstanceEnv).c_str());
   std::string suffix = env ? Trim(env) : std::string();
   if (!suffix.empty()) return id + "." + suffix;
+#endif
   if (smoke_mode) return id + ".smoke";
   return id;
 }

@@ -32,8 +32,9 @@ FlagParse ParseFlags(const std::vector<std::string>& args);
 // The two flags with their help texts.
 std::string Usage(std::string_view program);
 
-// "com.lodestel.desktop" + "." + trimmed $ZELQ_TEST_INSTANCE_ID when that is not empty; else
-// with ".smoke" in simulation mode; else plain.
+// "com.lodestel.desktop" + "." + trimmed $ZELQ_TEST_INSTANCE_ID when that is not empty (test
+// builds only: a shipped program ignores the variable); else with ".smoke" in simulation mode;
+// else plain.
 std::string UniqueAppID(bool smoke_mode);
 
 }  // namespace lodestel::app

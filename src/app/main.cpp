@@ -44,16 +44,17 @@ struct Layout {
 constexpr Layout kCompactLayout{430, 580, 400, 520};
 constexpr Layout kFullLayout{960, 640, 820, 560};
 
-// Test-only: when LODESTEL_TEST_STATE_FILE names a file, the entry writes the state snapshot
-// there after every bridge call of the page and once more after the shutdown callback, so a test
-// driving the real process can read bootMs and see that Shutdown ran. Unset in normal use.
-constexpr const char* kTestStateFileEnv = "LODESTEL_TEST_STATE_FILE";
-
+// Test builds only: when LODESTEL_TEST_STATE_FILE names a file, the entry writes the state
+// snapshot there after every bridge call of the page and once more after the shutdown callback,
+// so a test driving the real process can read bootMs and see that Shutdown ran. A shipped
+// program has no such hook.
 class TestStateFile {
  public:
   explicit TestStateFile(Backend& b) : b_(b) {
-    const char* p = std::getenv(kTestStateFileEnv);
+#if LODESTEL_TEST_HOOKS
+    const char* p = std::getenv("LODESTEL_TEST_STATE_FILE");
     if (p && *p) path_ = p;
+#endif
   }
   bool enabled() const { return !path_.empty(); }
   void Write(bool shutdown) {
@@ -65,7 +66,7 @@ class TestStateFile {
     std::lock_guard lock(mu_);
     if (done_) return;
     done_ = shutdown;
-    (void)AtomicWriteFile(path_, j.dump(), kPermFile);
+    (void)AtomicWriteFile(path_, EncodeJson(j), kPermFile);
   }
 
  private:

@@ -44,6 +44,9 @@ struct AppState {
   std::vector<routing::RouteInfo> routes;
   std::string version;
   bool smokeMode = false;
+  // What the system proxy manager can set here: "gnome", "kde", "windows", or "none" when
+  // programs must be pointed at the core's listeners by hand.
+  std::string proxyControl;
 };
 
 // Members in the order the pages and the boot injection expect.

@@ -18,7 +18,16 @@ Backend::Backend(std::string runtime_dir, bool smoke_mode, BackendOptions option
       network_detector_(std::move(options.network_detector)),
       link_opener_(std::move(options.link_opener)) {}
 
-Backend::~Backend() { tasks_.Shutdown(); }
+Backend::~Backend() {
+  // The exit handler uses the task group: no report may arrive once the tasks are gone. Stopping
+  // the cores joins the supervision thread, so a report already under way has finished.
+  if (core_) {
+    core_->SetCoreExitHandler(nullptr);
+    core_->StopAll();
+  }
+  ops_ctx_->Cancel();
+  tasks_.Shutdown();
+}
 
 bool Backend::Simulated() const { return SmokeMode || settings::IsIsolatedRuntime(); }
 
@@ -52,6 +61,10 @@ std::unique_ptr<Backend> Backend::NewBackend(std::string runtime_dir, bool smoke
     b->router_->SetActiveTag(b->settings_.last_winner, "", routing::WallClock::now());
   }
   b->vpn_service_ = std::make_unique<VPNService>(*b);
+  if (b->core_) {
+    b->core_->SetCoreExitHandler(
+        [vpn = b->vpn_service_.get()](const platform::ChildExit& e) { vpn->CoreExited(e); });
+  }
   b->window_service_ = std::make_unique<WindowService>(*b);
   b->diag_service_ = std::make_unique<DiagService>(*b);
   b->ota_ = ota::NewOTAManager();
@@ -84,6 +97,8 @@ void Backend::SetDesktopWindowCallbacks(std::function<void()> on_minimize_win,
 
 void Backend::Shutdown() {
   stopTrafficLoop();
+  // Diagnostics and downloads started by the pages end now rather than keep the process alive.
+  ops_ctx_->Cancel();
   // Cancels the connect, re-probe and switch tasks and waits for them, so none of them can start
   // a core or touch the proxy after the cleanup below.
   tasks_.Shutdown();
@@ -127,10 +142,14 @@ AppState Backend::snapshotState() const {
   s.routes = std::move(routes);
   s.version = std::string(kAppVersion);
   s.smokeMode = SmokeMode;
+  s.proxyControl = std::string(proxy_->ProxyControl());
   return s;
 }
 
 void Backend::emitState() {
+  // Without this an older snapshot could be numbered after a newer one, and the page and the
+  // tray would keep the older.
+  std::lock_guard emit_lock(emit_mu_);
   AppState snap = snapshotState();
   std::string status = snap.status;
   events_.Emit(kEventState, AppStateToJson(snap));

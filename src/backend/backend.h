@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend/app_state.h"
 #include "backend/diag_service.h"
@@ -72,8 +75,14 @@ class Backend {
   void SetWindowHidden(bool hidden) { window_hidden_.store(hidden); }
   bool WindowHidden() const { return window_hidden_.load(); }
 
-  // Stops background work, the core and (outside simulation) restores the system proxy.
+  // Stops background work (bridge operations such as diagnostics and update downloads
+  // included), the core and (outside simulation) restores the system proxy. Work asked for
+  // afterwards is refused.
   void Shutdown();
+
+  // Parent context of the long operations the pages start (diagnostics, update check and
+  // download); cancelled by Shutdown.
+  const net::ContextPtr& OperationsContext() const { return ops_ctx_; }
 
   AppState snapshotState() const;
   // Emits the snapshot as "zelq:state" and updates the tray icon.
@@ -95,7 +104,7 @@ class Backend {
   // Simulation mode: the smoke flag or an isolated runtime directory.
   bool Simulated() const;
 
-  // Live traffic events while connected (stops a running loop first); see traffic.h.
+  // Live traffic events while connected (nothing to do while a loop runs); see traffic.h.
   void startTrafficLoop();
   void stopTrafficLoop();
   // Fire-and-forget selection of `tag` in the core's "vpn-auto" group; only while connected
@@ -111,13 +120,20 @@ class Backend {
 
   Backend(std::string runtime_dir, bool smoke_mode, BackendOptions options);
 
+  // How the running core was started, so a crashed one can be started again the same way.
+  struct CoreLaunch {
+    std::filesystem::path executable;
+    std::filesystem::path manifest;
+    std::vector<std::string> args;
+  };
+
   mutable std::shared_mutex mu_;
-  BootClock::time_point boot_start_;                   // mu
+  BootClock::time_point boot_start_;  // mu
   std::atomic<std::int64_t> boot_ms_{0};
   std::atomic<bool> reprobe_in_progress_{false};
-  settings::Settings settings_;                         // mu
-  std::string status_{kStatusDisconnected};             // mu
-  int ping_ms_ = kInitialPingMs;                        // mu
+  settings::Settings settings_;              // mu
+  std::string status_{kStatusDisconnected};  // mu
+  int ping_ms_ = kInitialPingMs;             // mu
   std::atomic<bool> window_hidden_{false};
   std::function<void(const std::string&)> on_tray_status_;  // mu
   std::function<void()> on_minimize_tray_;                  // mu
@@ -128,15 +144,29 @@ class Backend {
 
   void runTrafficLoop(const net::ContextPtr& ctx);
 
-  proxycore::ClashClientPtr clash_;                         // mu
-  net::ContextPtr traffic_cancel_;                          // mu
+  proxycore::ClashClientPtr clash_;  // mu
+  net::ContextPtr traffic_cancel_;   // mu
   // Raised by every Connect and Disconnect: a connect task acts only while its own generation is
   // current, so a task outlived by a Disconnect (and a newer Connect) backs out.
-  std::uint64_t connect_gen_ = 0;                           // mu
-  net::ContextPtr connect_ctx_;                             // mu; cancelled by Disconnect
+  std::uint64_t connect_gen_ = 0;  // mu
+  net::ContextPtr connect_ctx_;    // mu; cancelled by Disconnect
   // Held by a connect task for its whole run: only one task at a time acts on the core and the
   // system proxy.
   std::mutex connect_task_mu_;
+  CoreLaunch core_launch_;  // mu
+  // The core the connection runs on; 0 when none or when it was stopped on purpose.
+  std::uint32_t core_pid_ = 0;  // mu
+  // Cancelled when that core ends on its own.
+  net::ContextPtr core_alive_;  // mu
+  // When the core was restarted after a crash; only the last minute is kept.
+  std::deque<std::chrono::steady_clock::time_point> core_restarts_;  // mu
+  // The core could not be restarted and the kill switch keeps the system proxy on our listener.
+  bool kill_switch_holding_ = false;  // mu
+  // One state event at a time: the snapshot and its sequence number are taken in the same order.
+  std::mutex emit_mu_;
+  // Serialises the autostart entry with its setting.
+  std::mutex autostart_mu_;
+  const net::ContextPtr ops_ctx_ = net::Context::WithCancel(net::Context::Background());
   proxycore::ProvisioningOptions provisioning_;
 
   NetworkDetector network_detector_;

@@ -52,7 +52,7 @@ diag::Options DiagService::RunOptions(std::string_view status) const {
 
 diag::Report DiagService::RunDiagnostics() {
   if (b_.Simulated()) return runSimulated();
-  auto ctx = net::Context::WithTimeout(net::Context::Background(), options_.deadline);
+  auto ctx = net::Context::WithTimeout(b_.OperationsContext(), options_.deadline);
   std::string status;
   {
     std::shared_lock lock(b_.mu_);

@@ -22,13 +22,18 @@ std::int64_t UnixMillisNow() {
 }  // namespace
 
 void Backend::startTrafficLoop() {
-  stopTrafficLoop();
-  auto ctx = net::Context::WithCancel(tasks_.Context());
+  net::ContextPtr ctx;
   {
+    // One loop at most: a start while one runs changes nothing, so no loop is ever orphaned.
     std::unique_lock lock(mu_);
+    if (traffic_cancel_ && !traffic_cancel_->Done()) return;
+    ctx = net::Context::WithCancel(tasks_.Context());
     traffic_cancel_ = ctx;
   }
-  tasks_.Go([this, ctx](const net::ContextPtr&) { runTrafficLoop(ctx); });
+  if (!tasks_.Go([this, ctx](const net::ContextPtr&) { runTrafficLoop(ctx); })) {
+    std::unique_lock lock(mu_);
+    if (traffic_cancel_ == ctx) traffic_cancel_.reset();
+  }
 }
 
 void Backend::stopTrafficLoop() {
@@ -47,6 +52,7 @@ void Backend::runTrafficLoop(const net::ContextPtr& ctx) {
   Clock::time_point next = Clock::now() + kTrafficTick;
   Clock::time_point last_ok{};
   bool previous_tick_ok = false;  // the reading of the immediately preceding tick succeeded
+  int failed_in_row = 0;          // failed readings of a running core, one after another
   while (!ctx->WaitFor(next - Clock::now())) {
     const Clock::time_point tick = Clock::now();
     // Ticks stay on the one-second grid; a late wake-up skips to the next grid point.
@@ -69,6 +75,7 @@ void Backend::runTrafficLoop(const net::ContextPtr& ctx) {
     }
     if (status != kStatusConnected) {
       previous_tick_ok = false;
+      failed_in_row = 0;
       continue;
     }
     TrafficRates rates;
@@ -84,8 +91,14 @@ void Backend::runTrafficLoop(const net::ContextPtr& ctx) {
         rates = meter.Observe(totals->DownloadTotal, totals->UploadTotal, seconds);
         last_ok = now;
         previous_tick_ok = true;
+        failed_in_row = 0;
       } else {
         previous_tick_ok = false;
+        // A process that runs but never answers is as good as dead: restart it.
+        if (++failed_in_row >= vpn_service_->recovery_timings.hung_readings) {
+          failed_in_row = 0;
+          vpn_service_->CoreUnresponsive();
+        }
       }
     } else {
       rates = sim.Next(low_data);

@@ -61,7 +61,7 @@ ota::OTAManager& OTAService::manager() const {
 
 ota::UpdateInfo OTAService::CheckUpdate() {
   if (simulated()) return SimulatedUpdateInfo();
-  auto ctx = net::Context::WithTimeout(net::Context::Background(), options_.check_deadline);
+  auto ctx = net::Context::WithTimeout(b_.OperationsContext(), options_.check_deadline);
   auto info = manager().CheckUpdate(ctx, executablePath());
   ctx->Cancel();
   if (!info) {
@@ -85,7 +85,7 @@ ordered_json OTAService::DownloadAndApply() {
   if (!info.OK || !info.HasUpdate || info.DownloadURL.empty()) {
     return Reply(false, kOTANoUpdateMessage);
   }
-  auto ctx = net::Context::WithTimeout(net::Context::Background(), options_.apply_deadline);
+  auto ctx = net::Context::WithTimeout(b_.OperationsContext(), options_.apply_deadline);
   Status st = manager().DownloadAndApply(
       ctx, info.DownloadURL, info.SHA256, executablePath(),
       [this](int percent, const std::string& url, std::string_view stage, double speed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -118,7 +119,17 @@ AppState VPNService::Connect() {
   }
   b_.emitState();
   AppState snap = b_.snapshotState();
-  b_.tasks_.Go([this, ctx, gen](const net::ContextPtr&) { connectTask(ctx, gen); });
+  if (!b_.tasks_.Go([this, ctx, gen](const net::ContextPtr&) { connectTask(ctx, gen); })) {
+    // Shutting down: no task will ever end this "connecting".
+    {
+      std::unique_lock lock(b_.mu_);
+      if (b_.connect_gen_ == gen && b_.status_ == kStatusConnecting) {
+        b_.status_ = kStatusDisconnected;
+      }
+    }
+    b_.emitState();
+    return b_.snapshotState();
+  }
   return snap;
 }
 
@@ -144,6 +155,13 @@ routing::RouteInfo VPNService::firstRouteLocked() {
       b_.router_->EligibleCandidates(b_.settings_.exit_preference, b_.settings_.pinned_server);
   if (!cands.empty()) return cands.front();
   return b_.router_->Routes().front();
+}
+
+std::vector<routing::RouteInfo> VPNService::connectOrderLocked(
+    const std::vector<std::string>& present) {
+  return routing::ConnectOrder(
+      b_.router_->EligibleCandidates(b_.settings_.exit_preference, b_.settings_.pinned_server),
+      b_.router_->Routes(), present);
 }
 
 void VPNService::connectTask(const net::ContextPtr& ctx, std::uint64_t gen) {
@@ -179,8 +197,9 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   // Leaves the machine as Disconnect does, without an event: used when a Disconnect (or the
   // shutdown) has overtaken this task.
   auto back_out = [this] {
-    if (b_.core_) b_.core_->StopAll();
+    // The proxy first: it must never point at a core that is already gone.
     (void)b_.proxy_->Disable();
+    if (b_.core_) b_.core_->StopAll();
   };
 
   // 1-2: the profile, the cache as fallback.
@@ -200,18 +219,27 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   }
   emitProgress(2, kLabelCore, 0.65);
 
-  // 4: the route and the options, unless a Disconnect came in.
+  // 4: the route and the options, unless a Disconnect came in. Only routes whose outbound the
+  // configuration will carry are tried: with none, the core would carry traffic out directly.
+  const proxycore::OutboundReport outbounds = proxycore::InspectProfileOutbounds(raw);
+  std::vector<routing::RouteInfo> order;
   routing::RouteInfo route;
   bool low_data = false, low_data_yc = false;
   std::vector<std::string> split;
   {
     std::shared_lock lock(b_.mu_);
     if (b_.status_ != kStatusConnecting || b_.connect_gen_ != gen) return;
-    route = firstRouteLocked();
+    order = connectOrderLocked(outbounds.present);
     low_data = b_.settings_.low_data_mode;
     low_data_yc = b_.settings_.low_data_auto_on_yc;
     split = b_.settings_.split_processes;
   }
+  for (const proxycore::OmittedOutbound& o : outbounds.omitted) {
+    std::fprintf(stderr, "connect: route %s left out of the core configuration: %s\n",
+                 o.tag.c_str(), o.reason.c_str());
+  }
+  if (order.empty()) return connectFailed(gen, std::string(kMsgNoUsableRoute));
+  route = order.front();
 
   // 5-7: secret and configuration.
   const std::string secret = proxycore::RotateClashSecret();
@@ -249,10 +277,21 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   if (!b_.core_) return connectFailed(gen, std::string(kMsgNoCoreManager));
   if (ctx->Done()) return back_out();
   b_.core_->StopAll();
-  if (auto pid =
-          b_.core_->StartCore(bins.executable, bins.manifest, {"run", "-c", config_path.string()});
-      !pid) {
-    return connectFailed(gen, std::string(kMsgCoreStartFailed) + pid.error().message());
+  Backend::CoreLaunch launch{bins.executable, bins.manifest, {"run", "-c", config_path.string()}};
+  auto alive = net::Context::WithCancel(ctx);
+  {
+    // Recorded before the start, so an exit right after it is already ours to notice.
+    std::unique_lock lock(b_.mu_);
+    b_.core_pid_ = 0;
+    b_.core_alive_ = alive;
+    b_.core_launch_ = launch;
+    b_.core_restarts_.clear();
+  }
+  auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
+  if (!pid) return connectFailed(gen, std::string(kMsgCoreStartFailed) + pid.error().message());
+  {
+    std::unique_lock lock(b_.mu_);
+    if (b_.core_alive_ == alive) b_.core_pid_ = *pid;
   }
   emitProgress(3, kLabelProxy, 0.92);
 
@@ -260,19 +299,23 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   auto clash = proxycore::NewClashClient("http://" + std::string(proxycore::kLoopbackIPv4) + ":" +
                                              std::to_string(proxycore::kClashAPIPort),
                                          secret);
-  bool ready = false;
-  for (int round = 0; round < t.api_rounds && !ready; ++round) {
-    auto rctx = net::Context::WithTimeout(ctx, t.api_ready_deadline);
-    ready = clash->IsReady(rctx);
-    rctx->Cancel();
-    if (!ready && ctx->WaitFor(t.api_round_pause)) return back_out();
+  if (!waitCoreReady(alive, clash)) {
+    if (ctx->Done()) return back_out();
+    return connectFailed(gen, std::string(kMsgCoreNoAnswer));
   }
-  if (!ready) return connectFailed(gen, std::string(kMsgCoreNoAnswer));
-  {
+  // The chosen route, else the next one the core takes; never "connected" on another outbound.
+  bool switched = false;
+  for (const routing::RouteInfo& r : order) {
     auto sctx = net::Context::WithTimeout(ctx, t.switch_deadline);
-    (void)clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, route.Tag);
+    switched = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, r.Tag).has_value();
     sctx->Cancel();
+    if (switched) {
+      route = r;
+      break;
+    }
+    if (ctx->Done()) return back_out();
   }
+  if (!switched) return connectFailed(gen, std::string(kMsgRouteSwitchFailed));
 
   // 15: the system proxy.
   if (ctx->Done()) return back_out();
@@ -296,9 +339,23 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   b_.startTrafficLoop();
 }
 
+bool VPNService::waitCoreReady(const net::ContextPtr& alive,
+                               const proxycore::ClashClientPtr& clash) {
+  const ConnectTimings& t = connect_timings;
+  for (int round = 0; round < t.api_rounds; ++round) {
+    if (alive->Done()) return false;  // the core ended: no answer will come
+    auto rctx = net::Context::WithTimeout(alive, t.api_ready_deadline);
+    const bool ready = clash->IsReady(rctx);
+    rctx->Cancel();
+    if (ready) return true;
+    if (alive->WaitFor(t.api_round_pause)) return false;
+  }
+  return false;
+}
+
 void VPNService::connectFailed(std::uint64_t gen, const std::string& message) {
-  if (b_.core_) b_.core_->StopAll();
   (void)b_.proxy_->Disable();
+  if (b_.core_) b_.core_->StopAll();
   {
     std::unique_lock lock(b_.mu_);
     // A stale task leaves the newer state alone; Disconnect has already cleared the client.
@@ -309,6 +366,166 @@ void VPNService::connectFailed(std::uint64_t gen, const std::string& message) {
         b_.router_->SetActiveTag(b_.router_->ActiveTag(), message, routing::WallClock::now());
       }
     }
+  }
+  b_.emitState();
+}
+
+// ---- Crash recovery ----
+
+namespace {
+
+std::string DescribeExitRu(const platform::ChildExit& e) {
+  if (e.signaled) return StrFormat("сигнал %d", e.code);
+  return StrFormat("код завершения %d", e.code);
+}
+
+}  // namespace
+
+void VPNService::CoreExited(const platform::ChildExit& exit) {
+  net::ContextPtr alive;
+  std::uint64_t gen = 0;
+  bool connected = false;
+  {
+    std::unique_lock lock(b_.mu_);
+    if (exit.pid == 0 || exit.pid != b_.core_pid_) return;  // not the core we run on
+    b_.core_pid_ = 0;
+    alive.swap(b_.core_alive_);
+    connected = b_.status_ == kStatusConnected;
+    gen = b_.connect_gen_;
+  }
+  // A connect or a restart waiting for this core's API gives up at once.
+  if (alive) alive->Cancel();
+  if (connected) beginRecovery(gen, DescribeExitRu(exit));
+}
+
+void VPNService::CoreUnresponsive() {
+  std::uint64_t gen = 0;
+  {
+    std::unique_lock lock(b_.mu_);
+    if (b_.status_ != kStatusConnected || b_.core_pid_ == 0) return;
+    gen = b_.connect_gen_;
+  }
+  beginRecovery(gen, std::string(kWhyCoreHung));
+}
+
+void VPNService::beginRecovery(std::uint64_t gen, std::string why) {
+  // Refused only while shutting down, which restores the proxy itself.
+  (void)b_.tasks_.Go([this, gen, why = std::move(why)](const net::ContextPtr& ctx) {
+    recoverTask(ctx, gen, why);
+  });
+}
+
+void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
+                             const std::string& why) {
+  std::lock_guard task_lock(b_.connect_task_mu_);
+  const RecoveryTimings& rt = recovery_timings;
+  auto ctx = net::Context::WithCancel(parent);
+  Backend::CoreLaunch launch;
+  proxycore::ClashClientPtr clash;
+  std::string tag;
+  {
+    std::unique_lock lock(b_.mu_);
+    // A Disconnect or another connect came first; or a restart already runs for this loss.
+    if (b_.connect_gen_ != gen || b_.status_ != kStatusConnected) return;
+    b_.status_ = kStatusConnecting;
+    b_.connect_ctx_ = ctx;  // a Disconnect cancels the restart like a connect
+    b_.core_pid_ = 0;
+    launch = b_.core_launch_;
+    clash = b_.clash_;
+    tag = b_.router_->ActiveTag();
+    b_.router_->SetActiveTag(tag,
+                             StrFormat(std::string(kReasonCoreRestarting).c_str(), why.c_str()),
+                             routing::WallClock::now());
+  }
+  b_.emitState();
+
+  auto still_ours = [&] {
+    std::shared_lock lock(b_.mu_);
+    return b_.connect_gen_ == gen && b_.status_ == kStatusConnecting;
+  };
+  std::string last_why = why;
+  while (!ctx->Done() && clash && b_.core_) {
+    {
+      // The budget: a core that keeps dying is not started for ever.
+      std::unique_lock lock(b_.mu_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!b_.core_restarts_.empty() && now - b_.core_restarts_.front() >= rt.window) {
+        b_.core_restarts_.pop_front();
+      }
+      if (static_cast<int>(b_.core_restarts_.size()) >= rt.max_restarts) break;
+      b_.core_restarts_.push_back(now);
+    }
+    b_.core_->StopAll();
+    if (!still_ours()) break;
+    auto alive = net::Context::WithCancel(ctx);
+    {
+      std::unique_lock lock(b_.mu_);
+      b_.core_alive_ = alive;
+    }
+    auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
+    if (!pid) {
+      last_why = pid.error().message();
+      continue;
+    }
+    {
+      std::unique_lock lock(b_.mu_);
+      if (b_.core_alive_ == alive) b_.core_pid_ = *pid;
+    }
+    if (!waitCoreReady(alive, clash)) {
+      if (!alive->Done() || ctx->Done()) last_why = std::string(kWhyCoreHung);
+      continue;
+    }
+    {
+      auto sctx = net::Context::WithTimeout(alive, connect_timings.switch_deadline);
+      (void)clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, tag);
+      sctx->Cancel();
+    }
+    {
+      std::unique_lock lock(b_.mu_);
+      if (b_.connect_gen_ != gen || b_.status_ != kStatusConnecting) break;
+      if (alive->Done()) continue;  // died again right after answering
+      routing::RouteInfo route;
+      for (const auto& r : b_.router_->Routes()) {
+        if (r.Tag == tag) route = r;
+      }
+      b_.status_ = kStatusConnected;
+      b_.router_->SetActiveTag(
+          tag, StrFormat(std::string(kReasonCoreRestarted).c_str(), route.Name.c_str(), route.Ping),
+          routing::WallClock::now());
+      if (b_.connect_ctx_ == ctx) b_.connect_ctx_.reset();
+    }
+    b_.emitState();
+    b_.startTrafficLoop();
+    return;
+  }
+
+  // Given up, or overtaken by a Disconnect (which has already cleaned up after itself).
+  bool kill_switch = false;
+  {
+    std::unique_lock lock(b_.mu_);
+    if (b_.connect_gen_ != gen || b_.status_ != kStatusConnecting) {
+      lock.unlock();
+      if (b_.core_) b_.core_->StopAll();
+      return;
+    }
+    kill_switch = b_.settings_.kill_switch_enabled && !ctx->Done();
+  }
+  // With the kill switch the system proxy stays on our (dead) listener, so programs that follow
+  // it reach nothing instead of going around the tunnel; without it the user's settings return.
+  if (!kill_switch) (void)b_.proxy_->Disable();
+  if (b_.core_) b_.core_->StopAll();
+  {
+    std::unique_lock lock(b_.mu_);
+    if (b_.connect_gen_ != gen || b_.status_ != kStatusConnecting) return;
+    b_.status_ = kStatusError;
+    b_.clash_.reset();
+    b_.core_pid_ = 0;
+    b_.core_alive_.reset();
+    b_.kill_switch_holding_ = kill_switch;
+    std::string message = StrFormat(std::string(kMsgCoreRecoveryFailed).c_str(), last_why.c_str());
+    message += kill_switch ? kMsgKillSwitchHolds : kMsgProxyRestored;
+    b_.router_->SetActiveTag(tag, message, routing::WallClock::now());
+    if (b_.connect_ctx_ == ctx) b_.connect_ctx_.reset();
   }
   b_.emitState();
 }
@@ -332,6 +549,9 @@ AppState VPNService::Disconnect() {
   {
     std::unique_lock lock(b_.mu_);
     b_.clash_.reset();
+    b_.core_pid_ = 0;
+    b_.core_alive_.reset();
+    b_.kill_switch_holding_ = false;
     b_.status_ = kStatusDisconnected;
     b_.router_->SetActiveTag(b_.router_->ActiveTag(), "", routing::WallClock::now());
   }
@@ -416,7 +636,11 @@ ordered_json VPNService::ReprobeAll() {
       b_.tasks_.Go([this, routes = std::move(routes)](const net::ContextPtr& ctx) mutable {
         reprobeTask(std::move(routes), ctx);
       });
-  if (!started) b_.reprobe_in_progress_.store(false);  // shutting down
+  if (!started) {
+    // Shutting down: the page still hears that nothing is in progress any more.
+    b_.reprobe_in_progress_.store(false);
+    b_.Events().Emit(kEventReprobeProgress, ReprobeEvent(false, 0, n, nullptr, 0, true));
+  }
   j["started"] = started;
   if (started) j["inProgress"] = true;
   j["total"] = n;
@@ -426,9 +650,15 @@ ordered_json VPNService::ReprobeAll() {
 void VPNService::reprobeTask(std::vector<routing::RouteInfo> routes,
                              const net::ContextPtr& parent) {
   const auto start = std::chrono::steady_clock::now();
+  // Releases the flag once, on every way out; the normal end releases it itself, earlier.
   struct ClearFlag {
     std::atomic<bool>& f;
-    ~ClearFlag() { f.store(false); }
+    bool armed = true;
+    void Release() {
+      if (armed) f.store(false);
+      armed = false;
+    }
+    ~ClearFlag() { Release(); }
   } clear{b_.reprobe_in_progress_};
   const int n = static_cast<int>(routes.size());
 
@@ -500,8 +730,9 @@ void VPNService::reprobeTask(std::vector<routing::RouteInfo> routes,
   b_.emitState();
   const double elapsed =
       std::max(0.1, RoundTenths(Seconds(std::chrono::steady_clock::now() - start)));
-  // Released before the page hears "finished", so a re-probe asked for on that event starts.
-  b_.reprobe_in_progress_.store(false);
+  // Released before the page hears "finished", so a re-probe asked for on that event starts;
+  // the guard must not release it again, or it would free the flag of that new re-probe.
+  clear.Release();
   b_.Events().Emit(kEventReprobeProgress, ReprobeEvent(false, n, n, nullptr, elapsed, true));
 }
 
@@ -610,6 +841,11 @@ ordered_json VPNService::SetLowDataMode(bool enabled, bool auto_on_yc) {
 }
 
 ordered_json VPNService::SetDesktopOptions(const DesktopOptions& o) {
+  // The autostart entry is written in the same order as its setting is saved: two quick toggles
+  // never leave the entry disagreeing with what the page shows.
+  std::unique_lock autostart_lock(b_.autostart_mu_, std::defer_lock);
+  if (o.Autostart) autostart_lock.lock();
+  bool release_proxy = false;
   {
     std::unique_lock lock(b_.mu_);
     if (o.Autostart) b_.settings_.autostart_enabled = *o.Autostart;
@@ -617,13 +853,20 @@ ordered_json VPNService::SetDesktopOptions(const DesktopOptions& o) {
     if (o.KillSwitch) b_.settings_.kill_switch_enabled = *o.KillSwitch;
     if (o.TunnelMode) b_.settings_.proxy_mode = NormalizeTunnelMode(*o.TunnelMode);
     (void)settings::SaveSettingsAtomic(b_.RuntimeDir, b_.settings_);
+    // Turning the switch off hands the user's own proxy settings back at once.
+    if (o.KillSwitch && !*o.KillSwitch && b_.kill_switch_holding_) {
+      b_.kill_switch_holding_ = false;
+      release_proxy = true;
+    }
   }
+  if (release_proxy) (void)b_.proxy_->Disable();
   if (o.Autostart && !platform::MutationsBlocked(b_.SmokeMode)) {
     const std::string exe = platform::ExecutablePath();
     if (!exe.empty()) {
       (void)platform::WinAutostartManager(b_.SmokeMode).SetEnabled(*o.Autostart, exe);
     }
   }
+  if (autostart_lock.owns_lock()) autostart_lock.unlock();
   b_.emitState();
   ordered_json j;
   j["ok"] = true;

@@ -12,6 +12,8 @@
 #include "backend/app_state.h"
 #include "base/json_util.h"
 #include "net/context.h"
+#include "platform/supervised_process.h"
+#include "proxycore/clash_client.h"
 #include "routing/route_info.h"
 
 namespace lodestel::backend {
@@ -28,6 +30,22 @@ inline constexpr std::string_view kMsgNoCoreManager = "Диспетчер ядр
 inline constexpr std::string_view kMsgCoreStartFailed = "Ошибка запуска ядра: ";
 inline constexpr std::string_view kMsgCoreNoAnswer = "Ядро не ответило на локальном контроллере";
 inline constexpr std::string_view kMsgProxyFailed = "Не удалось включить системный прокси: ";
+inline constexpr std::string_view kMsgNoUsableRoute =
+    "В профиле серверов нет ни одного исправного маршрута";
+inline constexpr std::string_view kMsgRouteSwitchFailed =
+    "Ядро не переключилось ни на один маршрут";
+
+// Crash recovery: the reason shown while the core is started again, after it came back, and when
+// it could not be brought back (with what the kill switch did about the system proxy).
+inline constexpr std::string_view kReasonCoreRestarting = "Ядро остановилось (%s) — перезапуск…";
+inline constexpr std::string_view kReasonCoreRestarted = "Ядро перезапущено после сбоя: %s (%d мс)";
+inline constexpr std::string_view kMsgCoreRecoveryFailed =
+    "Ядро не удалось перезапустить после сбоя (%s).";
+inline constexpr std::string_view kMsgKillSwitchHolds =
+    " Kill switch удерживает системный прокси: трафик остановлен, пока вы не отключитесь.";
+inline constexpr std::string_view kMsgProxyRestored =
+    " Системный прокси возвращён к вашим настройкам.";
+inline constexpr std::string_view kWhyCoreHung = "контроллер ядра не отвечает";
 
 inline constexpr std::string_view kCoreConfigFileName = "sing-box.json";
 inline constexpr int kRunningAppsLimit = 48;
@@ -42,6 +60,15 @@ struct ConnectTimings {
   std::chrono::milliseconds switch_deadline{2000};
   // Pause after each simulated progress event.
   std::chrono::milliseconds simulated_step{100};
+};
+
+// Limits of the crash recovery.
+struct RecoveryTimings {
+  // At most this many restarts within `window`; one more crash ends in "error".
+  int max_restarts = 3;
+  std::chrono::milliseconds window{60000};
+  // Failed traffic readings in a row, with the core process running, that count as a hung core.
+  int hung_readings = 3;
 };
 
 // The optional-member body of SetDesktopOptions: absent members leave their setting alone.
@@ -83,18 +110,35 @@ class VPNService {
   // Names of running desktop programs, at most 48; never fails.
   std::vector<std::string> GetRunningApps();
 
+  // The core ended on its own (from the supervision thread): while connected, a restart begins
+  // in the background. Never blocks.
+  void CoreExited(const platform::ChildExit& exit);
+  // The core's control API failed readings in a row while its process runs: it is stopped and
+  // started again like a crashed one.
+  void CoreUnresponsive();
+
   // Tests shorten these; set before the first Connect.
   ConnectTimings connect_timings;
   ReprobeTimings reprobe_timings;
+  RecoveryTimings recovery_timings;
 
  private:
   void connectTask(const net::ContextPtr& ctx, std::uint64_t gen);
   void connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen);
   void connectTaskSimulated(const net::ContextPtr& ctx, std::uint64_t gen);
   void connectFailed(std::uint64_t gen, const std::string& message);
+  // Starts the recovery task for a core lost while connected with generation `gen`.
+  void beginRecovery(std::uint64_t gen, std::string why);
+  void recoverTask(const net::ContextPtr& parent, std::uint64_t gen, const std::string& why);
+  // Waits for the control API of a freshly started core; false when it never answered or the
+  // core ended meanwhile (`alive` cancelled; a child of the task's context).
+  bool waitCoreReady(const net::ContextPtr& alive, const proxycore::ClashClientPtr& clash);
   void emitProgress(int step, std::string_view label, double progress);
   // The first eligible route for the stored preference and pin; the caller holds the lock.
   routing::RouteInfo firstRouteLocked();
+  // The routes a connect tries, best first, among those the core configuration carries
+  // (`present`); the caller holds the lock.
+  std::vector<routing::RouteInfo> connectOrderLocked(const std::vector<std::string>& present);
   // The end of a successful connect, under the backend's exclusive lock: the active route with
   // its reason and ping, status "connected", and `last_winner` saved (a save error is ignored).
   void markConnectedLocked(const routing::RouteInfo& route, const std::string& reason);

@@ -23,7 +23,19 @@ std::string EncodeJson(const ordered_json& j);
 std::string EncodeJsonIndented(const json& j);
 std::string EncodeJsonIndented(const ordered_json& j);
 
-// Parses without throwing; returns a discarded value on malformed input.
+// Nesting deeper than this is refused before parsing: copying or encoding a value recurses once
+// per level, and no document of ours comes anywhere near it.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// True when no array or object in `text` nests deeper than `max_depth`. Counts brackets outside
+// strings, so it is exact for well-formed JSON and cheap enough to run before every parse.
+bool JsonDepthWithin(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// The error text for a document refused by JsonDepthWithin.
+std::string JsonTooDeepMessage();
+
+// Parses without throwing; returns a discarded value on malformed input and on input nested
+// deeper than kMaxJsonDepth.
 json ParseJsonLenient(std::string_view text);
 
 }  // namespace lodestel

@@ -11,18 +11,24 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/strings.h"
+#include "bridge/httplib_server_internal.h"
 
 namespace lodestel::bridge {
 namespace {
 
-// Any body beyond this is refused by the transport itself; the bridge reads 128 KiB of it.
-constexpr size_t kTransportBodyCap = 64u << 20;
+constexpr const char* kForbidden = "forbidden\n";
+
+}  // namespace
+
+namespace internal {
 
 std::string_view HostName(std::string_view host) {
   host = TrimView(host);
@@ -40,15 +46,24 @@ std::string_view HostName(std::string_view host) {
   return host.substr(0, colon);
 }
 
-bool IsLoopbackOrigin(std::string_view origin) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (StartsWith(origin, scheme)) {
-      const std::string_view rest = origin.substr(scheme.size());
-      if (rest.find('/') != std::string_view::npos) return false;
-      return IsLoopbackHost(rest);
-    }
-  }
-  return false;
+bool IsOwnOrigin(std::string_view origin, int port) {
+  const std::string o = ToLowerAscii(TrimView(origin));
+  const std::string p = std::to_string(port);
+  return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::HostName;
+using internal::IsOwnOrigin;
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::string NumericHost(const sockaddr_storage& ss, socklen_t len, int* port) {
@@ -187,6 +202,8 @@ bool IsLoopbackHost(std::string_view host) {
 
 struct LoopbackHttpServer::Impl {
   Handler handler;
+  LoopbackServerOptions options;
+  std::atomic<int> streams{0};
   StoppableServer server;
   net::ContextPtr root = net::Context::WithCancel(net::Context::Background());
   std::jthread thread;
@@ -222,10 +239,19 @@ struct LoopbackHttpServer::Impl {
         hres.headers.emplace(k, v);
       }
     }
+    if (streams.fetch_add(1) >= options.max_streams) {
+      streams.fetch_sub(1);
+      hres.status = 503;
+      hres.headers.clear();
+      hres.set_content("too many open streams\n", "text/plain; charset=utf-8");
+      return;
+    }
+    // Released when httplib drops the provider, whether or not the stream ever ran.
+    std::shared_ptr<void> slot(nullptr, [this](void*) { streams.fetch_sub(1); });
     net::ContextPtr done = net::Context::WithCancel(root);
     auto stream = std::move(reply.stream);
     hres.set_chunked_content_provider(
-        content_type, [stream, done, hreq_copy = hreq](size_t, httplib::DataSink& sink) {
+        content_type, [stream, done, slot, hreq_copy = hreq](size_t, httplib::DataSink& sink) {
           HangupWatcher watcher(DupConnectionSocket(hreq_copy), done);
           SinkWriter writer(sink, done);
           stream(writer);
@@ -236,22 +262,36 @@ struct LoopbackHttpServer::Impl {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, LoopbackServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->options = std::move(options);
   auto& srv = impl_->server;
   Impl* impl = impl_.get();
-  srv.set_payload_max_length(kTransportBodyCap);
+  const int workers = std::max(1, impl->options.workers);
+  srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // httplib compares this with Content-Length only; the body reader below counts the rest.
+  srv.set_payload_max_length(impl->options.body_cap);
   // Short, so that Stop() does not wait long for idle keep-alive connections.
   srv.set_keep_alive_timeout(1);
   // Small replies and stream frames must not wait for the peer's delayed acknowledgement.
   srv.set_tcp_nodelay(true);
-  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  srv.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     const bool host_ok = IsLoopbackHost(req.get_header_value("Host"));
     const bool origin_ok =
-        !req.has_header("Origin") || IsLoopbackOrigin(req.get_header_value("Origin"));
-    if (host_ok && origin_ok) return httplib::Server::HandlerResponse::Unhandled;
+        !req.has_header("Origin") || IsOwnOrigin(req.get_header_value("Origin"), impl->port);
+    bool token_ok = true;
+    const auto& o = impl->options;
+    if (!o.token.empty() && StartsWith(req.path, o.token_prefix)) {
+      const std::string header(kAccessTokenHeader), param(kAccessTokenParam);
+      token_ok =
+          (req.has_header(header.c_str()) &&
+           SameSecret(req.get_header_value(header.c_str()), o.token)) ||
+          (req.has_param(param.c_str()) && SameSecret(req.get_param_value(param.c_str()), o.token));
+    }
+    if (host_ok && origin_ok && token_ok) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;
-    res.set_content("forbidden\n", "text/plain; charset=utf-8");
+    res.set_content(kForbidden, "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -264,19 +304,48 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique
   auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     std::string body;
+    // A chunked or length-less body is not bounded by httplib; count it here, in bytes and in
+    // time, so that neither a huge nor a trickling upload holds a worker for long.
+    const auto deadline = std::chrono::steady_clock::now() + impl->options.body_deadline;
+    size_t total = 0;
     bool cut = false;
+    int refusal = 0;
+    auto within_bounds = [&](size_t len) {
+      total += len;
+      if (total > impl->options.body_cap) {
+        refusal = 413;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        refusal = 408;
+      }
+      return refusal == 0;
+    };
     // Read to the end so the connection stays usable, keeping only what the bridge reads.
-    auto keep = [&body, &cut](const char* data, size_t len) {
+    auto keep = [&](const char* data, size_t len) {
+      if (!within_bounds(len)) return false;
       const size_t room = kMaxRequestBodyBytes - body.size();
       if (len > room) cut = true;
       body.append(data, std::min(len, room));
       return true;
     };
+    bool read_ok = false;
     if (req.is_multipart_form_data()) {
-      reader([](const httplib::MultipartFormData&) { return true; },
-             [](const char*, size_t) { return true; });
+      read_ok = reader([](const httplib::MultipartFormData&) { return true; },
+                       [&](const char*, size_t len) { return within_bounds(len); });
     } else {
-      reader(keep);
+      read_ok = reader(keep);
+    }
+    // httplib itself refuses a declared length over the cap (413) and a malformed body (400).
+    if (refusal == 0 && !read_ok) refusal = res.status == 413 ? 413 : 400;
+    if (refusal != 0) {
+      // The rest of the body may still be on the wire: this connection cannot carry another
+      // request.
+      res.status = refusal;
+      res.set_header("Connection", "close");
+      res.set_content(refusal == 413   ? "request body too large\n"
+                      : refusal == 408 ? "request body too slow\n"
+                                       : "malformed request body\n",
+                      "text/plain; charset=utf-8");
+      return;
     }
     impl->Serve(req, res, std::move(body), cut);
   };

@@ -8,12 +8,38 @@
 #include "backend/backend.h"
 #include "base/strings.h"
 #include "bridge/embedded_files.h"
+#include "crypto/crypto.h"
 
 namespace lodestel::bridge {
 namespace {
 
 constexpr std::string_view kHeadClose = "</head>";
 constexpr std::string_view kBridgeScriptAsset = "zelq_bridge.js";
+
+// The pages load scripts, styles, fonts and images from their own origin only and talk to no
+// one else. The two scripts the index carries inline are allowed by their hashes, so a script
+// that found its way into the markup some other way would not run.
+std::string ContentSecurityPolicy(std::string_view extra_script_sources) {
+  std::string p = "default-src 'none'; script-src 'self'";
+  if (!extra_script_sources.empty()) {
+    p += ' ';
+    p += extra_script_sources;
+  }
+  p += "; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src 'self'; "
+       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return p;
+}
+
+std::string ScriptHashSource(std::string_view script) {
+  const crypto::Sha256Digest d = crypto::Sha256Of(script);
+  return "'sha256-" +
+         crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) +
+         "'";
+}
+
+bool IsHtml(const Headers& headers) {
+  return StartsWith(ToLowerAscii(HeaderValue(headers, "Content-Type")), "text/html");
+}
 
 // since: an unsigned decimal; anything else (absent, signed, too big) reads as 0.
 std::uint64_t ParseSince(std::string_view raw_query) {
@@ -71,7 +97,11 @@ Reply BridgeMiddleware::Serve(const Request& req) const {
     if (p == kPathEventStream) return handleSSE(req);
     if (StartsWith(p, kRpcPrefix)) return handleRPC(req);
     if (!next_) return ErrorReply(404, kMsgNotFound);
-    return next_(req);
+    Reply r = next_(req);
+    if (IsHtml(r.headers) && HeaderValue(r.headers, "Content-Security-Policy").empty()) {
+      SetHeader(r.headers, "Content-Security-Policy", ContentSecurityPolicy(""));
+    }
+    return r;
   } catch (const std::exception&) {
     // A fault in one operation must not take the page's whole bridge down with it.
     return ErrorReply(500, "internal error");
@@ -83,20 +113,23 @@ Reply BridgeMiddleware::serveBootInjectedIndex(const Request& req) const {
   Reply inner = next_(req);
   if (inner.stream) {
     SetHeader(inner.headers, "Cache-Control", "no-store");
+    SetHeader(inner.headers, "Content-Security-Policy", ContentSecurityPolicy(""));
     return inner;
   }
   Reply out;
   out.status = inner.status;
   out.body = std::move(inner.body);
+  std::string inline_sources;
   if (out.status == 200) {
     const size_t at = out.body.find(kHeadClose);
     if (at != std::string::npos) {
-      std::string inject = "<script>window.__ZELQ_BOOT_STATE__=";
-      inject += backend::EncodeAppState(b_.snapshotState());
-      inject += ";</script>\n<script>";
+      const std::string boot =
+          "window.__ZELQ_BOOT_STATE__=" + backend::EncodeAppState(b_.snapshotState()) + ";";
+      std::string inject = "<script>" + boot + "</script>\n<script>";
       inject += NativeBridgeScript();
       inject += "</script>\n</head>";
       out.body.replace(at, kHeadClose.size(), inject);
+      inline_sources = ScriptHashSource(boot) + " " + ScriptHashSource(NativeBridgeScript());
     }
   }
   // The body may have grown: a copied length would truncate the page.
@@ -104,6 +137,7 @@ Reply BridgeMiddleware::serveBootInjectedIndex(const Request& req) const {
     if (!EqualsIgnoreCaseAscii(h.first, "Content-Length")) out.headers.push_back(std::move(h));
   }
   SetHeader(out.headers, "Cache-Control", "no-store");
+  SetHeader(out.headers, "Content-Security-Policy", ContentSecurityPolicy(inline_sources));
   return out;
 }
 

@@ -300,6 +300,11 @@ Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
       return Fail("address " + std::string(addr) + ": too many colons");
     }
   }
+  // Brackets only enclose a whole IPv6 host; inside a host they make it mean something else
+  // once written back.
+  if (host.find_first_of("[]") != std::string_view::npos) {
+    return Fail("address " + std::string(addr) + ": invalid host or port");
+  }
   int p = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (host.empty() || port.empty() || ec != std::errc() || ptr != port.data() + port.size() ||

@@ -126,6 +126,52 @@ std::string CheckRequestUrl(const std::string& url) {
   return err;
 }
 
+// Where a redirect leads: the absolute target and its origin.
+struct RedirectTarget {
+  std::string url;
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Resolves `location` against `base` (a relative reference is allowed); nullopt when either is
+// not a usable http(s) URL.
+std::optional<RedirectTarget> ResolveRedirect(const std::string& base,
+                                              const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<RedirectTarget> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart what, unsigned flags) {
+      char* v = nullptr;
+      std::string s;
+      if (curl_url_get(u, what, &v, flags) == CURLUE_OK && v != nullptr) s = v;
+      curl_free(v);
+      return s;
+    };
+    RedirectTarget t{part(CURLUPART_URL, 0), ToLowerAscii(part(CURLUPART_SCHEME, 0)),
+                     ToLowerAscii(part(CURLUPART_HOST, 0)),
+                     part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    if ((t.scheme == "http" || t.scheme == "https") && !t.host.empty()) out = std::move(t);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool SameOrigin(const RedirectTarget& a, const RedirectTarget& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::string ToUpperMethod(std::string m) {
+  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return m;
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Certificates trusted on top of the system store, parsed once per client.
 class ExtraCa {
  public:
@@ -178,8 +224,11 @@ struct Transfer {
   std::chrono::milliseconds client_timeout{0};
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  bool follows_redirects = false;  // a redirect of this transfer is going to be followed
+
   // Transfer thread only (curl callbacks).
   Headers cur_headers;
+  int cur_status = 0;
   std::uint64_t received = 0;
 
   std::mutex mu;
@@ -215,6 +264,29 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* userdata) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (StartsWith(line, "HTTP/")) {
     t->cur_headers = Headers();  // a new response: an interim one or a redirect came before
+    t->cur_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::string_view code = line.substr(sp + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        t->cur_status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+  } else if (line.empty() && t->follows_redirects && IsRedirectStatus(t->cur_status) &&
+             t->cur_headers.Has("Location")) {
+    // The end of a redirect's head, before anything follows it: leaving TLS for plain HTTP
+    // would hand the rest of the exchange to anyone on the path.
+    char* eff = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff);
+    const std::string here = eff ? eff : t->url;
+    auto target = ResolveRedirect(here, t->cur_headers.Get("Location"));
+    if (target && target->scheme == "http" && ToLowerAscii(here.substr(0, 8)) == "https://") {
+      std::lock_guard lock(t->mu);
+      if (!t->abort) {
+        t->abort = Error(ErrorPrefix(t->method, t->url) +
+                         "refusing a redirect from https to http (" + target->url + ")");
+      }
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->cur_headers.Add(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
@@ -285,8 +357,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   Result<Response> Perform(const ContextPtr& ctx, const Request& req, const StreamHandler* handler);
 
  private:
+  // One exchange. With `hold_redirects`, curl does not follow a redirect and its reply is not
+  // handed to `handler`: Perform follows it itself.
+  Result<Response> PerformOnce(const ContextPtr& ctx, const Request& req,
+                               const StreamHandler* handler, bool hold_redirects);
   Result<std::shared_ptr<Transfer>> Prepare(const ContextPtr& ctx, const Request& req,
-                                            bool streaming);
+                                            bool streaming, bool hold_redirects);
   void Submit(std::shared_ptr<Transfer> t);
   void Wake() { curl_multi_wakeup(multi_); }
   void Loop(std::stop_token st);
@@ -314,7 +390,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 };
 
 Result<std::shared_ptr<Transfer>> HttpClient::Impl::Prepare(const ContextPtr& ctx,
-                                                            const Request& req, bool streaming) {
+                                                            const Request& req, bool streaming,
+                                                            bool hold_redirects) {
   if (ca_error_)
     return Fail(Error::Wrap(ErrorPrefix(req.method, req.url) + ca_error_->message(), *ca_error_));
   std::string method = req.method.empty() ? "GET" : req.method;
@@ -345,7 +422,9 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::Prepare(const ContextPtr& ct
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  t->follows_redirects = options_.follow_redirects;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION,
+                   options_.follow_redirects && !hold_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -421,14 +500,48 @@ void HttpClient::Impl::Submit(std::shared_ptr<Transfer> t) {
   Wake();
 }
 
-Result<Response> HttpClient::Impl::Perform(const ContextPtr& ctx_in, const Request& req,
+Result<Response> HttpClient::Impl::Perform(const ContextPtr& ctx, const Request& req,
                                            const StreamHandler* handler) {
+  // curl repeats every header we add (a diagnostic token, say) to whatever host a redirect
+  // names. With headers of our own the redirects are followed here, and the headers go only to
+  // the origin they were meant for.
+  if (!options_.follow_redirects || req.headers.empty()) {
+    return PerformOnce(ctx, req, handler, false);
+  }
+  const auto origin = ResolveRedirect(req.url, req.url);
+  Request cur = req;
+  for (int hops = 0;; ++hops) {
+    const bool ours = !cur.headers.empty();
+    auto r = PerformOnce(ctx, cur, handler, ours);
+    if (!ours || !r || !IsRedirectStatus(r->status) || !r->headers.Has("Location")) return r;
+    if (hops >= options_.max_redirects) {
+      return Fail(ErrorPrefix(req.method.empty() ? "GET" : req.method, req.url) + "stopped after " +
+                  std::to_string(options_.max_redirects) + " redirects");
+    }
+    auto target = ResolveRedirect(r->url, r->headers.Get("Location"));
+    if (!target) {
+      return Fail(ErrorPrefix(req.method.empty() ? "GET" : req.method, req.url) +
+                  "redirect to an unusable location \"" + r->headers.Get("Location") + "\"");
+    }
+    if (!origin || !SameOrigin(*origin, *target)) cur.headers = Headers();
+    // As browsers and curl do: 303, and 301/302 after a POST, continue as a GET without body.
+    std::string method = cur.method.empty() ? "GET" : ToUpperMethod(cur.method);
+    if (r->status == 303 || ((r->status == 301 || r->status == 302) && method == "POST")) {
+      if (method != "HEAD") cur.method = "GET";
+      cur.body.clear();
+    }
+    cur.url = target->url;
+  }
+}
+
+Result<Response> HttpClient::Impl::PerformOnce(const ContextPtr& ctx_in, const Request& req,
+                                               const StreamHandler* handler, bool hold_redirects) {
   const ContextPtr& ctx = ctx_in ? ctx_in : Context::Background();
   if (auto err = ctx->Err()) {
     return Fail(Error::Wrap(
         ErrorPrefix(req.method.empty() ? "GET" : req.method, req.url) + err->message(), *err));
   }
-  auto prepared = Prepare(ctx, req, handler != nullptr);
+  auto prepared = Prepare(ctx, req, handler != nullptr, hold_redirects);
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Transfer> t = *prepared;
   auto self = shared_from_this();
@@ -443,6 +556,7 @@ Result<Response> HttpClient::Impl::Perform(const ContextPtr& ctx_in, const Reque
   });
 
   bool head_delivered = false;
+  bool held_redirect = false;
   std::optional<Error> handler_error;
   std::string body;
   std::unique_lock lock(t->mu);
@@ -467,6 +581,10 @@ Result<Response> HttpClient::Impl::Perform(const ContextPtr& ctx_in, const Reque
     // Streaming: hand over what arrived, without holding the lock.
     if (t->head_ready && !head_delivered) {
       head_delivered = true;
+      if (hold_redirects && IsRedirectStatus(t->head.status) && t->head.headers.Has("Location")) {
+        held_redirect = true;  // Perform follows it; the caller sees only the final reply
+        continue;
+      }
       Response head = t->head;
       lock.unlock();
       Status st = handler->on_head ? handler->on_head(head) : Ok();
@@ -478,6 +596,17 @@ Result<Response> HttpClient::Impl::Perform(const ContextPtr& ctx_in, const Reque
         lock.lock();
         t->cv.wait(lock, [&] { return t->done; });
         break;
+      }
+      continue;
+    }
+    if (!t->pending.empty() && held_redirect) {
+      t->pending.clear();
+      if (t->paused) {
+        t->paused = false;
+        t->resume_requested = true;
+        lock.unlock();
+        Wake();
+        lock.lock();
       }
       continue;
     }

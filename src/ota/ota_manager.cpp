@@ -19,8 +19,10 @@
 #endif
 
 #include "base/file_util.h"
+#include "base/json_util.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "ota/ota_manager_internal.h"
 #include "ota/ota_names.h"
 #include "profile/signed_body.h"
 #include "proxycore/integrity.h"
@@ -110,6 +112,38 @@ class TempFile {
     return Ok();
   }
 
+  // Flushes to stable storage. Where the platform lets an open file be renamed, the file stays
+  // open, so that what is installed can be checked to be this very file; elsewhere it closes.
+  Status Seal() {
+#ifdef _WIN32
+    return SyncAndClose();
+#else
+    if (::fsync(fd_) != 0) return fail("sync", errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail("stat", errno);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return Ok();
+#endif
+  }
+
+  // After the rename: the entry at `installed` must be the file that was written and hashed. A
+  // folder others can write to would let them swap it between the hash and the rename.
+  Status CheckInstalledAt(const fs::path& installed) const {
+#ifdef _WIN32
+    return Ok();
+#else
+    struct stat st {};
+    if (::lstat(installed.c_str(), &st) != 0) {
+      return Fail(FsError("stat", installed, std::error_code(errno, std::generic_category())));
+    }
+    if (st.st_dev != dev_ || st.st_ino != ino_) {
+      return Fail(proxycore::IntegrityFailure("the verified update was replaced before install"));
+    }
+    return Ok();
+#endif
+  }
+
   // Flushes to stable storage and closes; the file stays until kept or destroyed.
   Status SyncAndClose() {
 #ifdef _WIN32
@@ -127,6 +161,13 @@ class TempFile {
 
   // Only a verified download becomes runnable.
   Status MakeExecutable() {
+#ifndef _WIN32
+    // Through the descriptor: the file that was hashed, whatever its name points to now.
+    if (fd_ >= 0) {
+      if (::fchmod(fd_, static_cast<mode_t>(kPermExecutable)) != 0) return fail("chmod", errno);
+      return Ok();
+    }
+#endif
     std::error_code ec;
     fs::permissions(path_, kPermExecutable, fs::perm_options::replace, ec);
     if (ec) return Fail(FsError("chmod", path_, ec));
@@ -157,18 +198,18 @@ class TempFile {
   fs::path path_;
   int fd_ = -1;
   bool keep_ = false;
+#ifndef _WIN32
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+#endif
 };
 
-struct Manifest {
-  std::string version;
-  std::string url;
-  std::string sha256;
-  std::int64_t size = 0;
-};
+}  // namespace
 
-// Absent or null keys read as empty; a key of another type, like a document that is not one
-// JSON object, rejects the manifest.
+namespace internal {
+
 Result<Manifest> DecodeManifest(std::string_view body) {
+  if (!JsonDepthWithin(body)) return Fail(JsonTooDeepMessage());
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("malformed JSON");
   if (!doc.is_object()) return Fail(std::string("top level is ") + doc.type_name());
@@ -197,6 +238,12 @@ Result<Manifest> DecodeManifest(std::string_view body) {
   }
   return m;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::DecodeManifest;
 
 // Clears the busy flag when an apply or rollback ends, however it ends.
 class BusyGuard {
@@ -394,7 +441,7 @@ Status OTAManager::applyLocked(const net::ContextPtr& ctx, const std::string& ur
     // An empty body: nothing was streamed, but the (empty) download is still checked.
     if (auto st = open_temp(); !st) return st;
   }
-  if (auto st = file->SyncAndClose(); !st) return st;
+  if (auto st = file->Seal(); !st) return st;
 
   const std::string expected = ToLowerAscii(Trim(expected_sha256));
   if (expected.empty() || hasher.FinishHex() != expected) {
@@ -414,6 +461,13 @@ Status OTAManager::applyLocked(const net::ContextPtr& ctx, const std::string& ur
   if (std::error_code ec = rename(file->path(), exe)) {
     if (*exe_exists) (void)rename(backup, exe);
     return Fail(RenameError(file->path(), exe, ec));
+  }
+  if (auto st = file->CheckInstalledAt(exe); !st) {
+    // Whatever now sits at the executable's name is not ours: put the old program back.
+    std::error_code ignored;
+    fs::remove(exe, ignored);
+    if (*exe_exists) (void)rename(backup, exe);
+    return st;
   }
   file->Keep();
   if (progress) progress(100, url, kStageReady, 0);

@@ -16,7 +16,11 @@ FlushResult FlushDNS(bool smoke_mode) {
   if (MutationsBlocked(smoke_mode)) {
     return {.ok = true, .skipped = true, .message = std::string(kDnsFlushSkippedMessage)};
   }
-  if (FlushSystemDnsCache()) return {.ok = true, .message = std::string(kDnsFlushOkMessage)};
+  auto st = FlushSystemDnsCache();
+  if (st) return {.ok = true, .message = std::string(kDnsFlushOkMessage)};
+  if (st.error().Is(Error::Kind::kNotFound)) {
+    return {.ok = true, .message = std::string(kDnsFlushNoCacheMessage)};
+  }
   return {.ok = false, .message = std::string(kDnsFlushFailedMessage)};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,20 @@
 #include "base/error.h"
 
 namespace lodestel::platform {
+
+// How a child ended.
+struct ChildExit {
+  std::uint32_t pid = 0;
+  bool signaled = false;  // Linux: ended by a signal (`code` is its number)
+  int code = 0;           // exit status, or the signal
+  // "exit status N" / "killed by signal N (NAME)".
+  std::string Describe() const;
+};
+
+// Called once for each child that ends on its own (a crash, a kill from outside, its own exit),
+// never for one ended by StopAll or the group's destruction. Runs on the group's supervision
+// thread: it must return quickly and must not call back into the group.
+using ChildExitHandler = std::function<void(const ChildExit&)>;
 
 // A group of started children bound to a kill-on-close handle: when the handle closes (StopAll,
 // destruction, or this process ending in any way, a crash included) every child still in the
@@ -34,6 +49,10 @@ class ProcessJob {
   // Terminates every child started since the last StopAll, waits until each has exited, forgets
   // them and closes the group's handle. Never fails.
   void StopAll();
+
+  // Installs the handler for children that end on their own (replaces an earlier one; null
+  // removes it). Exits are noticed by the system's own wake-up, never by polling.
+  void SetExitHandler(ChildExitHandler handler);
 
   // Whether the group's handle is open.
   bool HasJob() const;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/file_util.h"
+#include "base/json_util.h"
 #include "base/strings.h"
 #include "lodestel/build_settings.h"
 #include "profile/signed_body.h"
@@ -29,6 +30,7 @@ Error TypeError(const json& v, std::string_view key, std::string_view want) {
 }  // namespace
 
 Result<ClientProfile> DecodeClientProfile(std::string_view body) {
+  if (!JsonDepthWithin(body)) return Fail("json: " + JsonTooDeepMessage());
   json doc;
   try {
     doc = json::parse(body);

@@ -1,5 +1,6 @@
 #include "profile/signed_body.h"
 
+#include "base/json_util.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "lodestel/build_settings.h"
@@ -47,6 +48,7 @@ Result<SignedJSON> FetchSignedJSON(const net::ContextPtr& ctx, const net::HttpCl
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(StrFormat("%s HTTP %d", url.c_str(), resp->status));
   if (auto st = VerifySignedResponse(*resp, public_key); !st) return Fail(st.error());
+  if (!JsonDepthWithin(resp->body)) return Fail("invalid JSON: " + JsonTooDeepMessage());
   json doc = json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("invalid JSON: malformed document");
   if (!doc.is_object()) return Fail(std::string("invalid JSON: top level is ") + doc.type_name());

@@ -1,5 +1,7 @@
 #include "proxycore/clash_client.h"
 
+#include "proxycore/clash_client_internal.h"
+
 #include <climits>
 #include <spanstream>
 
@@ -52,6 +54,7 @@ Result<Answer> Exchange(const net::HttpClient& http, const net::ContextPtr& ctx,
 // Decodes one JSON value from the start of `body`; what follows it is ignored, as a streaming
 // decoder would. Error texts stay short whatever the body holds.
 Result<json> DecodeOne(std::string_view body) {
+  if (!JsonDepthWithin(body)) return Fail("json: " + JsonTooDeepMessage());
   try {
     std::ispanstream in(std::span<const char>(body.data(), body.size()));
     json j;
@@ -179,10 +182,29 @@ Result<int> ClashClient::ProbeDelay(const net::ContextPtr& ctx, std::string_view
 }
 
 Result<TrafficTotals> ClashClient::GetTrafficTotals(const net::ContextPtr& ctx) const {
-  auto a = Exchange(http_, ctx, NewRequest("GET", "/connections"), kConnectionsBodyLimit);
-  if (!a) return Fail(a.error());
-  if (a->status >= 300) return Fail(StrFormat("clash /connections: HTTP %d", a->status));
-  auto doc = DecodeOne(a->body);
+  net::Request req = NewRequest("GET", "/connections");
+  req.max_body_bytes = kConnectionsStreamLimit;
+  int status = 0;
+  bool cut = false;
+  internal::ConnectionsSkimmer skim(kConnectionsBodyLimit);
+  net::StreamHandler h;
+  h.on_head = [&](const net::Response& head) -> Status {
+    status = head.status;
+    return Ok();
+  };
+  h.on_chunk = [&](std::string_view chunk) -> Status {
+    if (!Is2xx(status)) return Ok();  // drained so the connection goes back to the pool
+    if (!skim.Feed(chunk)) {
+      cut = true;
+      return Fail("clash: body limit reached");
+    }
+    return Ok();
+  };
+  auto r = http_.Stream(ctx, req, h);
+  if (!r && !cut) return Fail(r.error());
+  if (r) status = r->status;
+  if (status >= 300) return Fail(StrFormat("clash /connections: HTTP %d", status));
+  auto doc = DecodeOne(skim.Kept());
   if (!doc) return Fail(doc.error());
   auto down = IntMember(*doc, "downloadTotal", INT64_MIN, INT64_MAX, "int64");
   if (!down) return Fail(down.error());
@@ -190,6 +212,98 @@ Result<TrafficTotals> ClashClient::GetTrafficTotals(const net::ContextPtr& ctx) 
   if (!up) return Fail(up.error());
   return TrafficTotals{*down, *up};
 }
+
+namespace internal {
+
+bool ConnectionsSkimmer::Keep(std::string_view s) {
+  std::uint64_t room = keep_limit_ - kept_.size();
+  if (s.size() > room) {
+    kept_.append(s.substr(0, static_cast<size_t>(room)));
+    return false;
+  }
+  kept_.append(s);
+  return true;
+}
+
+bool ConnectionsSkimmer::Feed(std::string_view chunk) {
+  constexpr std::string_view kMember = "connections";
+  size_t i = 0;
+  size_t keep_from = 0;  // start of the run of bytes to keep
+  auto flush = [&](size_t end) {
+    return skipping_ || Keep(chunk.substr(keep_from, end - keep_from));
+  };
+  while (i < chunk.size()) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+        ++i;
+        continue;
+      }
+      // Jump to the next quote or backslash: the bulk of a connection list is string bytes.
+      size_t next = chunk.find_first_of("\"\\", i);
+      if (next == std::string_view::npos) next = chunk.size();
+      if (key_candidate_ && last_string_.size() <= kMember.size()) {
+        last_string_.append(chunk.substr(i, std::min(next - i, kMember.size() + 1)));
+      }
+      i = next;
+      if (i == chunk.size()) break;
+      if (chunk[i] == '\\') {
+        escaped_ = true;
+      } else {
+        in_string_ = false;
+      }
+      ++i;
+      continue;
+    }
+    char c = chunk[i];
+    if (skipping_) {
+      bool ends = false;
+      if (c == '"') {
+        in_string_ = true;
+        key_candidate_ = false;
+      } else if (c == '{' || c == '[') {
+        // The answer nests three deep; anything far deeper is not an answer of the core.
+        if (closers_.size() >= kMaxSkippedDepth) broken_ = true;
+        if (!broken_) closers_.push_back(c == '{' ? '}' : ']');
+      } else if (c == '}' || c == ']') {
+        if (closers_.empty()) {
+          ends = true;  // the top level's own closing bracket, kept below
+        } else if (!broken_) {
+          if (closers_.back() != c) broken_ = true;
+          closers_.pop_back();
+        }
+      } else if (c == ',' && closers_.empty()) {
+        ends = true;
+      }
+      if (ends) {
+        skipping_ = false;
+        keep_from = i;
+        // A list whose brackets do not match leaves a byte the decoder reports.
+        if (!Keep(broken_ ? "!" : "null")) return false;
+        continue;  // the byte that ended the value is handled as a kept byte
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+      key_candidate_ = depth_ == 1;
+      if (key_candidate_) last_string_.clear();
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      --depth_;
+    } else if (c == ':' && depth_ == 1 && last_string_ == kMember) {
+      last_string_.clear();
+      if (!flush(i + 1)) return false;
+      skipping_ = true;
+    }
+    ++i;
+  }
+  return flush(chunk.size());
+}
+
+}  // namespace internal
 
 ClashClientPtr NewClashClient(std::string_view base_url, std::string_view secret) {
   return std::make_shared<const ClashClient>(base_url, secret);

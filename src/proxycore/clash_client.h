@@ -15,15 +15,24 @@
 
 namespace lodestel::proxycore {
 
-// The URL the core fetches for a delay probe: a public plain-HTTP check answering 204.
-inline constexpr std::string_view kDelayCheckURL = "http://cp.cloudflare.com/generate_204";
+// The URL the core fetches for a delay probe: a public check answering 204. HTTPS, because the
+// core throws away any "http://" URL and measures its own built-in one instead.
+inline constexpr std::string_view kDelayCheckURL = "https://cp.cloudflare.com/generate_204";
 
 // Limits of the control API client.
 inline constexpr std::chrono::milliseconds kClashRequestTimeout{3000};
 inline constexpr std::chrono::milliseconds kMaxProbeTimeout{1500};
 inline constexpr std::chrono::milliseconds kMinProbeQueryTimeout{300};
 inline constexpr std::uint64_t kDelayBodyLimit = 8 * 1024;
+// The core reads the delay test's timeout as a signed 16-bit number of milliseconds.
+inline constexpr std::chrono::milliseconds kMaxCoreQueryTimeout{32767};
+static_assert(kMaxProbeTimeout <= kMaxCoreQueryTimeout);
+// /connections lists every open connection before the totals. The list is skimmed as it
+// arrives and never kept; the rest of the answer is kept up to kConnectionsBodyLimit. The whole
+// answer is read up to kConnectionsStreamLimit (about 100,000 open connections at ~0.5 KiB
+// each), so a reading stays bounded however many connections the apps keep open.
 inline constexpr std::uint64_t kConnectionsBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kConnectionsStreamLimit = 64 * 1024 * 1024;
 
 // Traffic counters of the core, in bytes since it started.
 struct TrafficTotals {
@@ -57,8 +66,10 @@ class ClashClient {
   Result<int> ProbeDelay(const net::ContextPtr& ctx, std::string_view tag,
                          std::chrono::milliseconds timeout) const;
 
-  // GET /connections. Errors: "clash /connections: HTTP <status>", the decoder's (a body cut at
-  // 2 MiB fails at its end) or the transport's.
+  // GET /connections. The connection list is skipped as it streams in, so thousands of open
+  // connections cost no memory. Errors: "clash /connections: HTTP <status>", the decoder's (an
+  // answer whose other members pass 2 MiB, or whose whole passes 64 MiB, is cut and fails at its
+  // end) or the transport's.
   Result<TrafficTotals> GetTrafficTotals(const net::ContextPtr& ctx) const;
 
  private:

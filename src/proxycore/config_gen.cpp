@@ -124,15 +124,22 @@ std::optional<json> makeRealityFrom(std::string_view tag, const std::string& ser
                                   flow);
 }
 
-// The protocol outbounds in building order.
-std::vector<json> buildProtocolOutbounds(const json& profile) {
+// The protocol outbounds in building order; those with a value the core would refuse go to
+// `report` instead (when given).
+std::vector<json> buildProtocolOutbounds(const json& profile, OutboundReport* report) {
   std::vector<json> out;
-  auto add = [&out](std::optional<json> o) {
+  auto add = [&out, report](std::optional<json> o) {
     if (!o) return;
     auto tag = o->find("tag");
     if (tag == o->end() || !tag->is_string() || tag->get_ref<const std::string&>().empty()) {
       return;
     }
+    std::string why = CheckOutboundValues(*o);
+    if (!why.empty()) {
+      if (report) report->omitted.push_back({tag->get<std::string>(), std::move(why)});
+      return;
+    }
+    if (report) report->present.push_back(tag->get<std::string>());
     out.push_back(std::move(*o));
   };
 
@@ -173,6 +180,120 @@ std::vector<json> buildProtocolOutbounds(const json& profile) {
   return out;
 }
 
+// ---- Values the core refuses ----
+// The core refuses the whole configuration for one bad value, so each protocol outbound is checked
+// the way the core's constructors check it and left out when it would fail.
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool AllTextIsUTF8(const json& j) {
+  if (j.is_string()) return IsValidUTF8(j.get_ref<const std::string&>());
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      if (!IsValidUTF8(k) || !AllTextIsUTF8(v)) return false;
+    }
+  } else if (j.is_array()) {
+    for (const json& v : j) {
+      if (!AllTextIsUTF8(v)) return false;
+    }
+  }
+  return true;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool AllHex(std::string_view s) {
+  for (char c : s) {
+    if (!IsHexDigit(c)) return false;
+  }
+  return true;
+}
+
+// A UUID in one of the forms the core's UUID parser takes: 8-4-4-4-12 hex, 32 bare hex digits,
+// either of those in braces, or either after "urn:uuid:".
+bool IsUUIDText(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+  } else if (s.starts_with("urn:uuid:")) {
+    s.remove_prefix(9);
+  }
+  if (s.size() == 32) return AllHex(s);
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !IsHexDigit(s[i])) return false;
+  }
+  return true;
+}
+
+// Unpadded URL-safe Base64 of exactly 32 bytes: 43 characters of the URL alphabet.
+bool IsRealityPublicKey(std::string_view s) {
+  if (s.size() != 43) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Every "%" of an HTTP-upgrade path starts a two-digit hex escape.
+bool IsEscapedPath(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (s.size() - i < 3) return false;
+    if (!IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+std::string TextAt(const json& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* ObjectAt(const json& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_object() ? &*it : nullptr;
+}
+
 json BuildRules(std::string_view active_tag, bool low_data_mode, bool low_data_auto_on_yc,
                 const std::vector<std::string>& split_processes) {
   json rules = json::array();
@@ -189,6 +310,76 @@ json BuildRules(std::string_view active_tag, bool low_data_mode, bool low_data_a
 }
 
 }  // namespace
+
+std::string CheckOutboundValues(const json& o) {
+  if (!o.is_object()) return "not an object";
+  if (!AllTextIsUTF8(o)) return "a text is not valid UTF-8";
+  const std::string type = TextAt(o, "type");
+  const std::string server = TextAt(o, "server");
+  if (auto it = o.find("server_port"); it != o.end()) {
+    // The core reads ports as unsigned 16-bit numbers.
+    bool ok = false;
+    if (it->is_number_unsigned()) {
+      ok = it->get<std::uint64_t>() >= 1 && it->get<std::uint64_t>() <= 65535;
+    } else if (it->is_number_integer()) {
+      ok = it->get<std::int64_t>() >= 1 && it->get<std::int64_t>() <= 65535;
+    }
+    if (!ok) {
+      return "server_port " + it->dump() + ": not a port (1-65535)";
+    }
+  }
+  if (const json* tls = ObjectAt(o, "tls")) {
+    const json* reality = ObjectAt(*tls, "reality");
+    const json* utls = ObjectAt(*tls, "utls");
+    const bool insecure = tls->value("insecure", false);
+    if (tls->value("enabled", false) && !insecure && TextAt(*tls, "server_name").empty() &&
+        server.empty()) {
+      return "tls: no server_name and no server address";
+    }
+    if (reality && reality->value("enabled", false)) {
+      if (!utls || !utls->value("enabled", false)) return "tls.reality: needs uTLS";
+      const std::string key = TextAt(*reality, "public_key");
+      if (!IsRealityPublicKey(key)) {
+        return "tls.reality.public_key \"" + key + "\": not 32 bytes of unpadded URL-safe Base64";
+      }
+      const std::string short_id = TextAt(*reality, "short_id");
+      if (short_id.size() % 2 != 0 || !AllHex(short_id) || short_id.size() > 16) {
+        return "tls.reality.short_id \"" + short_id + "\": not up to 8 bytes of hexadecimal";
+      }
+    }
+  }
+  if (type == "vless") {
+    const std::string flow = TextAt(o, "flow");
+    if (!flow.empty() && flow != kVisionFlow) {
+      return "flow \"" + flow + "\": only \"" + std::string(kVisionFlow) + "\" is supported";
+    }
+    if (TextAt(o, "uuid").empty()) return "uuid: empty";
+  } else if (type == "tuic") {
+    const std::string uuid = TextAt(o, "uuid");
+    if (!IsUUIDText(uuid)) return "uuid \"" + uuid + "\": not a UUID";
+    const std::string cc = TextAt(o, "congestion_control");
+    if (!cc.empty() && cc != "cubic" && cc != "new_reno" && cc != "bbr") {
+      return "congestion_control \"" + cc + "\": not cubic, new_reno or bbr";
+    }
+  } else if (type == "hysteria2") {
+    if (const json* obfs = ObjectAt(o, "obfs")) {
+      if (TextAt(*obfs, "type") != "salamander") return "obfs.type: only \"salamander\"";
+      if (TextAt(*obfs, "password").empty()) return "obfs.password: empty";
+    }
+  }
+  if (const json* transport = ObjectAt(o, "transport")) {
+    if (TextAt(*transport, "type") == "httpupgrade") {
+      const std::string path = TextAt(*transport, "path");
+      if (!IsEscapedPath(path)) {
+        return "transport.path \"" + path + "\": a \"%\" without two hexadecimal digits";
+      }
+    }
+  }
+  if (server.empty() && (type == "vless" || type == "tuic" || type == "hysteria2")) {
+    return "server: empty";
+  }
+  return {};
+}
 
 std::string asStr(const json* obj, std::string_view key) {
   if (obj == nullptr || !obj->is_object()) return {};
@@ -242,8 +433,15 @@ std::optional<json> makeVLESSRealityOutbound(std::string_view tag, std::string_v
   };
 }
 
-json buildOutboundsFromProfile(const json& profile, std::string_view active_tag) {
-  std::vector<json> protocol = buildProtocolOutbounds(profile);
+OutboundReport InspectProfileOutbounds(const json& profile) {
+  OutboundReport report;
+  (void)buildProtocolOutbounds(profile, &report);
+  return report;
+}
+
+json buildOutboundsFromProfile(const json& profile, std::string_view active_tag,
+                               OutboundReport* report) {
+  std::vector<json> protocol = buildProtocolOutbounds(profile, report);
   std::set<std::string, std::less<>> present;
   for (const json& o : protocol) present.insert(o["tag"].get<std::string>());
 
@@ -254,7 +452,10 @@ json buildOutboundsFromProfile(const json& profile, std::string_view active_tag)
       if (present.contains(c)) members.push_back(std::string(c));
     }
     members.push_back(std::string(kTagDirect));
-    json group = {{"type", "selector"}, {"tag", g.tag}, {"outbounds", std::move(members)}};
+    json group = {{"type", "selector"},
+                  {"tag", g.tag},
+                  {"outbounds", std::move(members)},
+                  {"interrupt_exist_connections", true}};
     if (g.tag == kVPNGroupTag && !active_tag.empty() && present.contains(active_tag)) {
       group["default"] = active_tag;
     }
@@ -269,7 +470,7 @@ Result<std::string> GenerateSingBoxConfig(int control_port, std::string_view sec
                                           int socks_port, std::string_view active_tag,
                                           bool low_data_mode, bool low_data_auto_on_yc,
                                           const std::vector<std::string>& split_processes,
-                                          const json& profile) {
+                                          const json& profile, OutboundReport* report) {
   if (control_port <= 0) control_port = kClashAPIPort;
   if (http_port <= 0) http_port = kHTTPInboundPort;
   if (socks_port <= 0) socks_port = kSOCKSInboundPort;
@@ -294,7 +495,7 @@ Result<std::string> GenerateSingBoxConfig(int control_port, std::string_view sec
                           {"listen", kLoopbackIPv4},
                           {"listen_port", socks_port}},
                      })},
-        {"outbounds", buildOutboundsFromProfile(profile, active_tag)},
+        {"outbounds", buildOutboundsFromProfile(profile, active_tag, report)},
         {"route",
          {{"final", kVPNGroupTag},
           {"default_domain_resolver", kDNSLocalTag},

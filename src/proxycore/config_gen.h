@@ -42,18 +42,45 @@ inline constexpr std::array<std::string_view, 6> kAIServiceDomains = {
 inline constexpr std::array<std::string_view, 3> kVideoDomains = {"youtube.com", "googlevideo.com",
                                                                   "ytimg.com"};
 
+// A protocol outbound the profile describes but the generator left out, because one of its values
+// would make the core refuse the whole configuration. `reason` names the value and what is wrong.
+struct OmittedOutbound {
+  std::string tag;
+  std::string reason;
+};
+
+// What the generator made of the profile's protocol outbounds.
+struct OutboundReport {
+  std::vector<std::string> present;  // tags written, in building order
+  std::vector<OmittedOutbound> omitted;
+};
+
 // The complete core configuration as JSON text: keys sorted at every level, two-space indent,
 // no trailing newline. Non-positive ports take the fixed defaults; an empty secret draws a fresh
-// one. Missing or malformed profile parts never fail: their outbounds are simply left out.
+// one. Missing or malformed profile parts never fail: their outbounds are simply left out, and
+// so is an outbound with a value the core would refuse (`report`, when given, names them).
 Result<std::string> GenerateSingBoxConfig(int control_port, std::string_view secret, int http_port,
                                           int socks_port, std::string_view active_tag,
                                           bool low_data_mode, bool low_data_auto_on_yc,
                                           const std::vector<std::string>& split_processes,
-                                          const json& profile);
+                                          const json& profile, OutboundReport* report = nullptr);
 
 // The ordered outbound list: the four selector groups, "direct", then every protocol outbound
-// the profile describes. "vpn-auto" gets `default` = active_tag when that tag is present.
-json buildOutboundsFromProfile(const json& profile, std::string_view active_tag);
+// the profile describes whose values the core accepts. "vpn-auto" gets `default` = active_tag
+// when that tag is present. Selectors close the connections open on the old member when they
+// switch, so that apps reconnect through the new one.
+json buildOutboundsFromProfile(const json& profile, std::string_view active_tag,
+                               OutboundReport* report = nullptr);
+
+// The protocol outbounds the profile yields, without building the document: what the connect
+// sequence chooses its route from.
+OutboundReport InspectProfileOutbounds(const json& profile);
+
+// Empty when the core would accept this protocol outbound's values, else why not (for example
+// "server_port 70000: not a port"). Checks what the core checks when it loads the configuration:
+// ports, TLS server name, REALITY key and short id, VLESS flow, TUIC uuid, Hysteria2 obfuscation,
+// the HTTP-upgrade path, and that every text is valid UTF-8.
+std::string CheckOutboundValues(const json& outbound);
 
 // One VLESS REALITY outbound, or nullopt when server, uuid or public key is empty or the port is
 // not positive. Empty flow means Vision; empty server name means kDefaultRealityServerName.

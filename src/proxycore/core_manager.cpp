@@ -43,6 +43,11 @@ void CoreManager::StopAll() {
   cmds_.clear();
 }
 
+void CoreManager::SetCoreExitHandler(platform::ChildExitHandler handler) {
+  std::lock_guard lock(mu_);
+  if (job_) job_->SetExitHandler(std::move(handler));
+}
+
 std::vector<std::uint32_t> CoreManager::Children() const {
   std::lock_guard lock(mu_);
   return cmds_;

@@ -39,6 +39,11 @@ class CoreManager {
   // supervision group. Never fails; nothing to do in simulation mode.
   void StopAll();
 
+  // Called when a core ends on its own (a crash, an outside kill, its own exit), never for one
+  // ended by StopAll. Runs on the supervision thread: return quickly, never call back into this
+  // manager from it. Nothing is reported in simulation mode.
+  void SetCoreExitHandler(platform::ChildExitHandler handler);
+
   // Children started since the last StopAll, in start order.
   std::vector<std::uint32_t> Children() const;
   // Whether a supervision group is open (none in simulation mode or after StopAll).

@@ -1,6 +1,7 @@
 #include "proxycore/integrity.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,37 @@ Result<std::string> HashFile(const fs::path& path, bool& open_failed) {
   return sha.FinishHex();
 }
 
+// A hash checked now says nothing about what runs later if someone else can replace the file in
+// between: the file and the folders it is named through must belong to this user (or root) and
+// be closed to writes by anyone else.
+Status CheckNobodyElseCanReplace(const fs::path& binary) {
+#ifdef _WIN32
+  (void)binary;
+  return Ok();
+#else
+  auto check = [](const fs::path& p) -> Status {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Ok();  // the hash step reports a missing file
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return Fail(IntegrityFailure(p.string() + " belongs to another user"));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Fail(IntegrityFailure(p.string() + " is writable by other users"));
+    }
+    return Ok();
+  };
+  const fs::path folder = binary.has_parent_path() ? binary.parent_path() : fs::path(".");
+  if (auto st = check(folder); !st) return st;
+  std::error_code ec;
+  const fs::path real = fs::canonical(binary, ec);
+  if (ec) return Ok();
+  if (real.parent_path() != fs::canonical(folder, ec)) {
+    if (auto st = check(real.parent_path()); !st) return st;
+  }
+  return check(real);
+#endif
+}
+
 }  // namespace
 
 Result<std::string> FileSHA256Hex(const fs::path& path) {
@@ -69,6 +101,9 @@ Status VerifyBinarySHA256(const fs::path& binary_path, const fs::path& manifest_
   if (!text) {
     return Fail(IntegrityFailure(StrFormat("cannot read manifest %s: %s", manifest_path.c_str(),
                                            text.error().message().c_str())));
+  }
+  if (!JsonDepthWithin(*text)) {
+    return Fail(IntegrityFailure("invalid manifest JSON: " + JsonTooDeepMessage()));
   }
   json manifest;
   try {
@@ -92,6 +127,7 @@ Status VerifyBinarySHA256(const fs::path& binary_path, const fs::path& manifest_
   std::string want = it == manifest.end() ? std::string() : Trim(it->get<std::string>());
   if (want.empty()) return Fail(IntegrityFailure("missing hash entry for " + name));
 
+  if (auto st = CheckNobodyElseCanReplace(binary_path); !st) return st;
   bool open_failed = false;
   auto got = HashFile(binary_path, open_failed);
   if (!got) {

@@ -33,6 +33,9 @@ Result<std::string> FileSHA256Hex(const std::filesystem::path& path);
 //   "<integrity>: cannot read manifest <path>: <cause>"
 //   "<integrity>: invalid manifest JSON: <cause>"
 //   "<integrity>: missing hash entry for <name>"
+//   "<integrity>: <path> is writable by other users" / "<integrity>: <path> belongs to another
+//   user" (the binary, its folder, or the folder a link leads to: whoever can write there could
+//   replace the file after the check)
 //   "<integrity>: open <path>: <cause>" / "<integrity>: hash <path>: <cause>"
 //   "<integrity>: <name> hash mismatch"
 Status VerifyBinarySHA256(const std::filesystem::path& binary_path,

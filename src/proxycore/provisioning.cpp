@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "lodestel/build_settings.h"
 #include "profile/signed_body.h"
+#include "proxycore/provisioning_internal.h"
 
 namespace lodestel::proxycore {
 
@@ -67,16 +68,6 @@ std::vector<EntryRule> EntryRules() {
   };
 }
 
-// "\" → "/", one leading "./" removed, lower case.
-std::string NormaliseEntryName(std::string_view raw) {
-  std::string s(raw);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  if (StartsWith(s, "./")) s.erase(0, 2);
-  return ToLowerAscii(s);
-}
-
 Result<std::string> RandomHex(size_t bytes) {
   std::array<std::uint8_t, 16> buf{};
   if (bytes > buf.size()) bytes = buf.size();
@@ -100,7 +91,8 @@ Status WriteFd(int fd, std::string_view data, const fs::path& path) {
 class TempFile {
  public:
   static Result<TempFile> Create(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Readable too: the archive is unpacked from the very descriptor it was hashed through.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(StrFormat("create %s: %s", path.c_str(), std::strerror(errno)));
     return TempFile(path, fd);
   }
@@ -202,11 +194,40 @@ Error ZipOpenError(int code) {
   return Error(text);
 }
 
-// Unpacks the bundle from the verified archive file.
+}  // namespace
+
+namespace internal {
+
+std::string NormaliseEntryName(std::string_view raw) {
+  std::string s(raw);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (StartsWith(s, "./")) s.erase(0, 2);
+  return ToLowerAscii(s);
+}
+
 Status ExtractBundle(const fs::path& archive, const fs::path& dest_dir) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(StrFormat("open %s: %s", archive.c_str(), std::strerror(errno)));
+  Status st = ExtractBundleFd(fd, dest_dir);
+  ::close(fd);
+  return st;
+}
+
+Status ExtractBundleFd(int archive_fd, const fs::path& dest_dir) {
+  // libzip takes the descriptor it is given; ours stays open for the caller.
+  int own = ::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(StrFormat("dup: %s", std::strerror(errno)));
+  if (::lseek(own, 0, SEEK_SET) != 0) {
+    int e = errno;
+    ::close(own);
+    return Fail(StrFormat("seek: %s", std::strerror(e)));
+  }
   int code = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = zip_fdopen(own, ZIP_RDONLY, &code);
   if (za == nullptr) {
+    ::close(own);
     Error cause = ZipOpenError(code);
     return Fail(Error::Wrap("повреждённый ZIP архив ядра: " + cause.message(), cause));
   }
@@ -223,7 +244,7 @@ Status ExtractBundle(const fs::path& archive, const fs::path& dest_dir) {
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (raw == nullptr) continue;
-    std::string name = NormaliseEntryName(raw);
+    std::string name = internal::NormaliseEntryName(raw);
     if (name.empty() || name.back() == '/') continue;  // directory entry
     const EntryRule* rule = nullptr;
     for (const EntryRule& r : rules) {
@@ -260,6 +281,10 @@ Status ExtractBundle(const fs::path& archive, const fs::path& dest_dir) {
   return Ok();
 }
 
+}  // namespace internal
+
+namespace {
+
 // A text member of a JSON object, trimmed; "" when absent or null.
 Result<std::string> TextMember(const json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -288,6 +313,7 @@ Result<ArchiveRef> FetchArchiveRef(const net::ContextPtr& ctx, const net::HttpCl
   // Nothing of the manifest is used before its signature checks out.
   if (auto st = profile::VerifySignedResponse(*resp, public_key); !st) return Fail(st.error());
 
+  if (!JsonDepthWithin(resp->body)) return Fail("invalid latest.json: " + JsonTooDeepMessage());
   json doc;
   try {
     doc = json::parse(resp->body);
@@ -353,9 +379,10 @@ std::vector<fs::path> CoreSearchDirs(const CoreSearch& search) {
     if (!home.empty()) data_root = (fs::path(home) / ".local" / "share").string();
   }
   if (!data_root.empty()) dirs.push_back(PathFromUtf8(data_root) / kCoreBundle.data_dir / bin);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  dirs.push_back(ec ? bin : cwd / bin);
+  // Never "bin" under the current directory: on a desktop that is the home directory or any
+  // folder a terminal sits in, so another user's planted binary (with a matching manifest
+  // beside it) would be run, or a personal ~/bin/sing-box would be picked and fail the integrity
+  // check on every connect while provisioning never runs.
   return dirs;
 }
 
@@ -454,12 +481,15 @@ Status downloadAndExtractZip(const net::ContextPtr& ctx, const net::HttpClient& 
   auto head = client.Stream(ctx, req, handler);
   if (!head) return Fail(head.error());
   if (!archive) return Fail(StrFormat("zip HTTP %d", head->status));  // no head seen
-  if (auto st = archive->Close(/*sync=*/false); !st) return st;
 
   if (!EqualsIgnoreCaseAscii(sha.FinishHex(), Trim(expected_sha256))) {
     return Fail("ошибка целостности SHA-256 архива ядра");
   }
-  return ExtractBundle(archive->path(), dest_dir);
+  // The descriptor the bytes were hashed through, not the name: nothing can be swapped in
+  // between.
+  Status extracted = internal::ExtractBundleFd(archive->fd(), dest_dir);
+  if (auto st = archive->Close(/*sync=*/false); !st && extracted) return st;
+  return extracted;
 }
 
 }  // namespace lodestel::proxycore

@@ -49,7 +49,7 @@ struct CoreSearch {
 };
 
 // The candidate "bin" directories in search order: beside the executable; the runtime directory
-// and its parent; <data root>/Lodestel; "bin" under the current directory.
+// and its parent; <data root>/Lodestel. The current directory is never searched.
 std::vector<std::filesystem::path> CoreSearchDirs(const CoreSearch& search);
 
 // The first candidate holding the core executable as a non-directory, or

@@ -1,5 +1,8 @@
 #include "routing/route_info.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/strings.h"
 
 namespace lodestel::routing {
@@ -39,6 +42,18 @@ std::vector<RouteInfo> DefaultRoutes() {
       {"yc-vision-ozon", "cloud", kFlagCloud, "Облако-2 (Vision)", "XTLS-Vision • :443", 36, 3,
        "ok"},
   };
+}
+
+std::vector<RouteInfo> ConnectOrder(const std::vector<RouteInfo>& candidates,
+                                    const std::vector<RouteInfo>& table,
+                                    const std::vector<std::string>& present) {
+  auto carried = [&present](const RouteInfo& r) {
+    return std::find(present.begin(), present.end(), r.Tag) != present.end();
+  };
+  std::vector<RouteInfo> out;
+  std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(out), carried);
+  if (out.empty()) std::copy_if(table.begin(), table.end(), std::back_inserter(out), carried);
+  return out;
 }
 
 bool IsYCTag(std::string_view tag) { return StartsWith(ToLowerAscii(TrimView(tag)), "yc-"); }

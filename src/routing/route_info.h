@@ -33,6 +33,14 @@ std::vector<RouteInfo> DefaultRoutes();
 // True for cloud routes: the tag, trimmed and lower-cased, starts with "yc-".
 bool IsYCTag(std::string_view tag);
 
+// The routes a connect tries, in order: the eligible `candidates` whose outbound the core
+// configuration carries (`present`); when none of them is there, every route of `table` that is,
+// in table order. Empty when the configuration carries no route at all: the core would then have
+// nothing but the direct connection to fall back to.
+std::vector<RouteInfo> ConnectOrder(const std::vector<RouteInfo>& candidates,
+                                    const std::vector<RouteInfo>& table,
+                                    const std::vector<std::string>& present);
+
 inline constexpr std::string_view kDefaultActiveTag = "prg-reality";
 
 }  // namespace lodestel::routing

@@ -17,6 +17,7 @@ BackendOptions FixedNetwork() {
 
 TEST(BackendState, FreshInstallSnapshot) {
   TempDir dir;
+  lodestel::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "XFCE");
   auto b = Backend::NewBackend(dir.str(), false, FixedNetwork());
   AppState s = b->snapshotState();
   EXPECT_EQ(s.status, "disconnected");
@@ -36,8 +37,10 @@ TEST(BackendState, FreshInstallSnapshot) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.front(), "status");
   EXPECT_EQ(keys[5], "pingMs");
-  EXPECT_EQ(keys.back(), "smokeMode");
-  EXPECT_EQ(keys.size(), 25u);
+  EXPECT_EQ(keys[24], "smokeMode");
+  EXPECT_EQ(keys.back(), "proxyControl");
+  EXPECT_EQ(j["proxyControl"], "none");  // XFCE has no system proxy to set
+  EXPECT_EQ(keys.size(), 26u);
 }
 
 struct MappingCase {

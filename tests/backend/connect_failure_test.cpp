@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
+#include "proxy_settings_util.h"
 #include "fakecore_process.h"
 #include "proxycore/integrity.h"
 #include "proxycore/provisioning.h"
@@ -41,21 +42,6 @@ class Sandbox : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kSandbox =
     ::testing::AddGlobalTestEnvironment(new Sandbox);
 
-// "mode" of the isolated org.gnome.system.proxy and the http host:port it names.
-std::string ProxyModeAndHost() {
-  GSettings* root = g_settings_new("org.gnome.system.proxy");
-  GSettings* http = g_settings_new("org.gnome.system.proxy.http");
-  gchar* mode = g_settings_get_string(root, "mode");
-  gchar* host = g_settings_get_string(http, "host");
-  std::string out =
-      std::string(mode) + " " + host + ":" + std::to_string(g_settings_get_int(http, "port"));
-  g_free(mode);
-  g_free(host);
-  g_object_unref(http);
-  g_object_unref(root);
-  return out;
-}
-
 class ConnectFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,10 +58,15 @@ class ConnectFailureTest : public ::testing::Test {
     b_ = Backend::NewBackend(runtime_, /*smoke_mode=*/false, std::move(o));
     b_->Profiles().Mirrors = {kDeadMirror};
   }
-  void CacheProfile() {
+  // A cached profile (the fetch fails) with the given route parts; by default one good route.
+  void CacheProfile(const std::string& routes = kOneGoodRoute) {
     WriteTextFile(fs::path(runtime_) / "client_profile.json",
-                  R"({"version": 3, "updated_at": "2026-01-01"})");
+                  R"({"version": 3, "updated_at": "2026-01-01", )" + routes + "}");
   }
+  static constexpr const char* kOneGoodRoute =
+      R"("prg": {"host": "prg.example.net", "reality": {
+           "uuid": "11111111-1111-4111-8111-111111111111",
+           "public_key": "AAsWISw3Qk1YY255hI-apbC7xtHc5_L9CBMeKTQ_SlU"}})";
   // Installs `script` as bin/sing-box with a manifest that matches it (or not).
   void InstallCore(const std::string& script, bool right_hash) {
     fs::path bin = fs::path(runtime_) / "bin";
@@ -113,6 +104,59 @@ TEST_F(ConnectFailureTest, NoProfileAnywhere) {
   EXPECT_EQ(s["selectionReason"], "Не удалось загрузить профиль серверов — проверьте интернет");
   EXPECT_EQ(s["activeTag"], "prg-reality");
   ExpectCleanedUp();
+}
+
+// Every route the profile describes carries a value the core would refuse: the connect fails
+// with its own message before any core is started, and the system proxy is never touched.
+TEST_F(ConnectFailureTest, EveryRouteIsBad) {
+  CacheProfile(R"("prg": {"host": "prg.example.net", "reality": {"uuid": "u", "flow": "none",
+                   "public_key": "AAsWISw3Qk1YY255hI-apbC7xtHc5_L9CBMeKTQ_SlU"}},
+                 "exit": {"ip": "198.51.100.7", "hy2": {"password": "p", "port": 70000},
+                   "tuic": {"uuid": "not-a-uuid"}},
+                 "yc_relay": {"caddy_httpupgrade": {"uuid": "u"}})");
+  // A core that would answer: it must not even be started.
+  InstallCore(ReadTextFile(fakecore::FakeCoreProcess::ExecutablePath()), /*right_hash=*/true);
+  const std::string proxy_before = ProxyModeAndHost();
+  Start();
+  EventWatcher w(b_->Events());
+  ordered_json s = ConnectToEnd();
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["selectionReason"], std::string(kMsgNoUsableRoute));
+  EXPECT_EQ(s["selectionReason"], "В профиле серверов нет ни одного исправного маршрута");
+  ExpectCleanedUp();
+  EXPECT_EQ(ProxyModeAndHost(), proxy_before);
+  EXPECT_FALSE(fs::exists(fs::path(runtime_) / "sing-box.json"));
+  w.Drain();
+  EXPECT_EQ(w.Named(kEventProbeProgress).size(), 2u);  // never reached the core step
+}
+
+// The core refuses the switch to the chosen route: the connect moves on to the next route it
+// carries, and reports that one; when it takes none, the connect fails.
+TEST_F(ConnectFailureTest, SwitchRefusedFallsBackOrFails) {
+  CacheProfile(std::string(kOneGoodRoute) +
+               R"(, "exit": {"ip": "198.51.100.7", "hy2": {"password": "p"}})");
+  InstallCore(ReadTextFile(fakecore::FakeCoreProcess::ExecutablePath()), /*right_hash=*/true);
+  Start();
+  {
+    lodestel::testing::ScopedEnv refuse("LODESTEL_FAKECORE_REFUSE_SELECT", "prg-reality");
+    ordered_json s = ConnectToEnd();
+    ASSERT_EQ(s["status"], "connected") << s["selectionReason"];
+    EXPECT_EQ(s["activeTag"], "exit-hy2");
+    // The route chosen first was the refused one.
+    json cfg = json::parse(ReadTextFile(fs::path(runtime_) / "sing-box.json"));
+    EXPECT_EQ(cfg["outbounds"][0]["tag"], "vpn-auto");
+    EXPECT_EQ(cfg["outbounds"][0]["default"], "prg-reality");
+    b_->VPN().Disconnect();
+  }
+  {
+    lodestel::testing::ScopedEnv refuse("LODESTEL_FAKECORE_REFUSE_SELECT", "*");
+    ordered_json s = ConnectToEnd();
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["selectionReason"], std::string(kMsgRouteSwitchFailed));
+    ExpectCleanedUp();
+    const std::string proxy = ProxyModeAndHost();
+    EXPECT_EQ(proxy.find("127.0.0.1"), std::string::npos) << proxy;
+  }
 }
 
 TEST_F(ConnectFailureTest, ConfigCannotBeWritten) {

@@ -131,5 +131,53 @@ TEST(EngineE2ETest, ConnectMoveBytesSwitchReprobeDisconnect) {
   web.stop();
 }
 
+// A desktop without a system proxy (XFCE): the connect still runs the core for programs pointed
+// at it by hand, the state says there is no system proxy, and nothing of the user's is written.
+TEST(EngineE2ETest, DesktopWithoutSystemProxyStillRunsTheCore) {
+  lodestel::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "XFCE");
+  httplib::Server web;
+  web.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "text/plain");
+  });
+  const int web_port = web.bind_to_any_port("127.0.0.1");
+  std::jthread web_thread([&] { web.listen_after_bind(); });
+  testmirror::TestMirror mirror;
+  ASSERT_TRUE(PublishProfileAndCore(mirror, testing::TestProfile()));
+  TempDir root;
+  const std::string runtime = (root.path() / "runtime").string();
+  const fs::path config_home = getenv("XDG_CONFIG_HOME");
+  const fs::path keyfile = config_home / "glib-2.0/settings/keyfile";
+  const bool had_keyfile = fs::exists(keyfile);
+  const std::string keyfile_before = had_keyfile ? ReadTextFile(keyfile) : "";
+
+  auto b = NormalModeBackend(runtime, mirror);
+  EXPECT_EQ(b->snapshotState().proxyControl, "none");
+  EventWatcher w(b->Events());
+  b->VPN().Connect();
+  auto connected = w.WaitFor(
+      kEventState,
+      [](const ordered_json& d) { return d["status"] == "connected" || d["status"] == "error"; },
+      std::chrono::seconds(40));
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->data["status"], "connected") << connected->data["selectionReason"];
+  EXPECT_EQ(connected->data["proxyControl"], "none");
+  ASSERT_EQ(b->Core()->Children().size(), 1u);
+  httplib::Client client("127.0.0.1", web_port);
+  client.set_proxy("127.0.0.1", proxycore::kHTTPInboundPort);
+  auto res = client.Get("/hello");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello");
+
+  EXPECT_FALSE(fs::exists(fs::path(runtime) / "proxy_backup.json"));
+  EXPECT_EQ(fs::exists(keyfile), had_keyfile);
+  if (had_keyfile) EXPECT_EQ(ReadTextFile(keyfile), keyfile_before);
+  EXPECT_FALSE(fs::exists(config_home / "kioslaverc"));
+
+  EXPECT_EQ(b->VPN().Disconnect().status, "disconnected");
+  EXPECT_TRUE(b->Core()->Children().empty());
+  b->Shutdown();
+  web.stop();
+}
+
 }  // namespace
 }  // namespace lodestel::backend

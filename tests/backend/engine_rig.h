@@ -19,9 +19,11 @@
 
 namespace lodestel::backend {
 
-// GSettings in a keyfile under `home`, XDG folders and HOME there too, and no isolated runtime
-// (which would turn simulation mode on). Call before anything touches GLib.
+// A GNOME session whose GSettings live in a keyfile under `home`, XDG folders and HOME there too,
+// and no isolated runtime (which would turn simulation mode on). Call before anything touches
+// GLib.
 inline void IsolateDesktopSession(const std::filesystem::path& home) {
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

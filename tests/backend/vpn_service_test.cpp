@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "backend/backend.h"
@@ -16,6 +18,19 @@ namespace {
 
 using lodestel::testing::ScopedEnv;
 using lodestel::testing::TempDir;
+using namespace std::chrono_literals;
+
+bool Finished(const ordered_json& d) { return d.value("finished", false); }
+
+// Waits (bounded) until `pred` holds; the engine's tasks end on their own shortly.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class VPNServiceTest : public ::testing::Test {
  protected:
@@ -309,6 +324,115 @@ TEST_F(VPNServiceTest, TrafficPausesWhileHidden) {
   EXPECT_FALSE(w.WaitFor(kEventTraffic, nullptr, std::chrono::milliseconds(2500)));
   b_->SetWindowHidden(false);
   EXPECT_TRUE(w.WaitFor(kEventTraffic));
+}
+
+// A re-probe asked for on "finished" starts; while it runs, no third one may start (the first
+// task's way out must not release the flag the second one holds).
+TEST_F(VPNServiceTest, ReprobeAskedForOnFinishedRunsAlone) {
+  std::recursive_mutex mu;  // the re-probe asked for here emits from inside the emitter
+  ordered_json second;
+  b_->Events().SetShellEmitter([&](const std::string& n, const ordered_json& d, std::uint64_t) {
+    std::lock_guard lock(mu);
+    if (n == kEventReprobeProgress && Finished(d) && second.is_null()) second = vpn().ReprobeAll();
+  });
+  EventWatcher w(b_->Events());
+  ASSERT_EQ(vpn().ReprobeAll()["started"], true);
+  ASSERT_TRUE(w.WaitFor(kEventReprobeProgress, Finished));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(second["started"], true);
+  }
+  // The first task has returned; only the second one runs.
+  ASSERT_TRUE(Eventually([&] { return b_->Tasks().Running() <= 1; }));
+  EXPECT_EQ(vpn().ReprobeAll()["started"], false);
+  ASSERT_TRUE(w.WaitFor(kEventReprobeProgress, Finished));
+  b_->Events().SetShellEmitter(nullptr);
+}
+
+// Work asked for while quitting is refused and leaves no state that nothing will ever end.
+TEST_F(VPNServiceTest, WorkAskedForAfterShutdownIsRefusedCleanly) {
+  b_->Shutdown();
+  EventWatcher w(b_->Events());
+  EXPECT_EQ(vpn().Connect().status, "disconnected");
+  EXPECT_EQ(vpn().GetState().status, "disconnected");
+  ordered_json r = vpn().ReprobeAll();
+  EXPECT_EQ(r["started"], false);
+  auto fin = w.WaitFor(kEventReprobeProgress, Finished, 1s);
+  ASSERT_TRUE(fin);  // the page's re-probe button is released
+  EXPECT_EQ(fin->data["inProgress"], false);
+}
+
+// Connect and Disconnect from two threads: once all is quiet, the newest state event the page
+// holds is the backend's state.
+TEST_F(VPNServiceTest, NewestStateEventMatchesStateUnderRacingConnectAndDisconnect) {
+  vpn().connect_timings.simulated_step = 0ms;
+  for (int round = 0; round < 200; ++round) {
+    std::thread other([&] {
+      if (round % 2) {
+        vpn().Connect();
+      } else {
+        vpn().Disconnect();
+      }
+    });
+    if (round % 2) {
+      vpn().Disconnect();
+    } else {
+      vpn().Connect();
+    }
+    other.join();
+    // A stale state numbered last would stay on the page for good: nothing corrects it later.
+    auto newest = [&] {
+      std::string last;
+      for (const auto& e : b_->Events().Poll(0).second) {
+        if (e.name == kEventState) last = e.data["status"];
+      }
+      return last;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const std::string st = vpn().GetState().status;
+          return st != kStatusConnecting && newest() == st;
+        },
+        3s))
+        << "round " << round << ": newest event " << newest() << ", state "
+        << vpn().GetState().status;
+  }
+}
+
+// Starts that overlap leave one loop, which a stop ends: no loop that nobody stops.
+TEST_F(VPNServiceTest, OverlappingTrafficLoopStartsLeaveOneLoop) {
+  for (int i = 0; i < 200; ++i) {
+    std::thread other([&] { b_->startTrafficLoop(); });
+    b_->startTrafficLoop();
+    other.join();
+  }
+  EXPECT_LE(b_->Tasks().Running(), 1u);
+  b_->stopTrafficLoop();
+  EXPECT_TRUE(Eventually([&] { return b_->Tasks().Running() == 0; }));
+}
+
+// Outside simulation the autostart entry follows the saved setting even when toggles race.
+TEST(VPNServiceDesktopTest, AutostartEntryAgreesWithSettingUnderRacingToggles) {
+  TempDir home;
+  ScopedEnv no_isolation("ZELQ_RUNTIME_DIR", std::nullopt);
+  ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  ScopedEnv gsettings("GSETTINGS_BACKEND", "memory");  // the quit's proxy restore stays here
+  auto b = Backend::NewBackend((home.path() / "runtime").string(), /*smoke_mode=*/false);
+  const auto entry = home.path() / "config" / "autostart" / "lodestel.desktop";
+  for (int round = 0; round < 50; ++round) {
+    auto set = [&](bool on) {
+      DesktopOptions o;
+      o.Autostart = on;
+      b->VPN().SetDesktopOptions(o);
+    };
+    std::thread other([&] { set(round % 2 == 0); });
+    set(round % 2 != 0);
+    other.join();
+    const bool saved = settings::LoadSettings(b->RuntimeDir)->autostart_enabled;
+    ASSERT_EQ(std::filesystem::exists(entry), saved) << "round " << round;
+    ASSERT_EQ(b->VPN().GetState().autostart, saved);
+  }
+  b->Shutdown();
 }
 
 }  // namespace

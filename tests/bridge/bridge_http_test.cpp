@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "backend/backend.h"
 #include "bridge/httplib_server.h"
 #include "bridge/middleware.h"
+#include "crypto/crypto.h"
 #include "settings/settings.h"
 #include "test_support.h"
 
@@ -76,6 +78,13 @@ class BridgeHttpTest : public ::testing::Test {
   std::string index_body_ = kIndexPage;
   int file_requests_ = 0;
 };
+
+std::string HashSource(std::string_view script) {
+  const auto d = crypto::Sha256Of(script);
+  return "'sha256-" +
+         crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) +
+         "'";
+}
 
 void ExpectError(const httplib::Result& res, int status, const std::string& message) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -265,13 +274,38 @@ TEST_F(BridgeHttpTest, IndexPageCarriesBootStateAndScript) {
     EXPECT_EQ(res->get_header_value("X-Trace", 0), "one");
     EXPECT_EQ(res->get_header_value("X-Trace", 1), "two");
 
-    const std::string want =
-        "<!doctype html><html><head><title>t</title><script>window.__ZELQ_BOOT_STATE__=" +
-        backend::EncodeAppState(backend_->snapshotState()) + ";</script>\n<script>" +
-        std::string(NativeBridgeScript()) +
-        "</script>\n</head><body><pre></head></pre></body></html>";
+    const std::string boot =
+        "window.__ZELQ_BOOT_STATE__=" + backend::EncodeAppState(backend_->snapshotState()) + ";";
+    const std::string want = "<!doctype html><html><head><title>t</title><script>" + boot +
+                             "</script>\n<script>" + std::string(NativeBridgeScript()) +
+                             "</script>\n</head><body><pre></head></pre></body></html>";
     EXPECT_EQ(res->body, want);
+
+    // The policy lets exactly the two inline scripts run, by their hashes, and nothing else
+    // inline or from elsewhere.
+    const std::string csp = res->get_header_value("Content-Security-Policy");
+    EXPECT_EQ(csp, "default-src 'none'; script-src 'self' " + HashSource(boot) + " " +
+                       HashSource(NativeBridgeScript()) +
+                       "; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+                       "connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                       "frame-ancestors 'none'");
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos);
   }
+}
+
+TEST_F(BridgeHttpTest, HtmlAlwaysCarriesAPolicyAndOtherFilesDoNot) {
+  {
+    std::lock_guard lock(mu_);
+    index_body_ = "<html><body>no head end</body></html>";
+  }
+  auto plain = client_->Get("/");
+  ASSERT_TRUE(plain);
+  const std::string csp = plain->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(csp.rfind("default-src 'none'; script-src 'self'; style-src 'self';", 0), 0u) << csp;
+  EXPECT_EQ(csp.find("sha256-"), std::string::npos);
+  auto css = client_->Get("/app.css");
+  ASSERT_TRUE(css);
+  EXPECT_FALSE(css->has_header("Content-Security-Policy"));
 }
 
 TEST_F(BridgeHttpTest, IndexPagePassesThroughWhenItCannotInject) {
@@ -503,8 +537,16 @@ TEST_F(BridgeHttpTest, RefusesForeignHostAndOrigin) {
       {{{"Host", "127.0.0.1.evil.example:" + port}}, 403},
       {{{"Host", "localhost.evil.example"}}, 403},
       {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://localhost:" + port}}, 200},
       {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, 403},
       {{{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
+      // Another local server's page is not ours, whatever its port.
+      {{{"Host", "127.0.0.1:" + port},
+        {"Origin", "http://127.0.0.1:" + std::to_string(server_->Port() + 1)}},
+       403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://localhost:5173"}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "https://127.0.0.1:" + port}}, 403},
+      {{{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1"}}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.begin()->second + " " + std::to_string(c.headers.size()));
@@ -519,7 +561,198 @@ TEST_F(BridgeHttpTest, RefusesForeignHostAndOrigin) {
     EXPECT_EQ(res->status, c.status);
   }
   // Only the accepted requests reached the backend.
-  EXPECT_EQ(backend_->Events().Poll(0).second.size(), 5u);
+  EXPECT_EQ(backend_->Events().Poll(0).second.size(), 6u);
+}
+
+// The transport on its own, with a handler that answers every path, so that what is refused is
+// refused by the transport's own rules.
+class LoopbackServerRulesTest : public ::testing::Test {
+ protected:
+  void StartWith(LoopbackServerOptions o) {
+    server_ = std::make_unique<LoopbackHttpServer>(
+        [this](const Request& r) -> Reply {
+          ++reached_;
+          if (r.path == "/api/stream") {
+            Reply rep;
+            rep.headers = {{"Content-Type", "text/event-stream"}};
+            rep.stream = [](StreamWriter& w) {
+              w.Write("data: x\n\n");
+              w.Flush();
+              w.Done()->Wait();
+            };
+            return rep;
+          }
+          Reply rep;
+          rep.body = "ok " + std::to_string(r.body.size());
+          return rep;
+        },
+        std::move(o));
+    auto port = server_->Start(0);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    port_ = *port;
+  }
+  httplib::Result Send(const std::string& method, const std::string& target,
+                       httplib::Headers headers = {}, std::string body = "") {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    httplib::Request req;
+    req.method = method;
+    req.path = target;
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    return c.send(req);
+  }
+
+  std::unique_ptr<LoopbackHttpServer> server_;
+  int port_ = 0;
+  std::atomic<int> reached_{0};
+};
+
+TEST_F(LoopbackServerRulesTest, BridgePathsNeedTheRunsToken) {
+  LoopbackServerOptions o;
+  o.token = "0123456789abcdef";
+  StartWith(o);
+  struct Case {
+    const char* name;
+    std::string target;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no_token", "/api/zelq/vpn/GetState", {}, 403},
+      {"header", "/api/zelq/vpn/GetState", {{"X-Lodestel-Token", o.token}}, 200},
+      {"query", "/api/zelq/vpn/GetState?token=" + o.token, {}, 200},
+      {"query_among_others", "/api/zelq/events/poll?since=3&token=" + o.token, {}, 200},
+      {"wrong_header", "/api/zelq/vpn/GetState", {{"X-Lodestel-Token", "0123456789abcdee"}}, 403},
+      {"prefix_only", "/api/zelq/vpn/GetState?token=0123456789", {}, 403},
+      {"longer", "/api/zelq/vpn/GetState?token=" + o.token + "0", {}, 403},
+      {"empty", "/api/zelq/vpn/GetState?token=", {}, 403},
+      // The pages themselves are public: they are in the program anyway.
+      {"page", "/", {}, 200},
+      {"script", "/zelq-bridge.js", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = reached_.load();
+    auto res = Send("POST", c.target, c.headers, "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(reached_.load() - before, c.status == 200 ? 1 : 0);
+  }
+}
+
+// Framing does not matter: a chunked body is held to the same cap as a declared one, and the
+// connection is not reused after a refusal.
+TEST_F(LoopbackServerRulesTest, BodyCapHoldsForEveryFraming) {
+  LoopbackServerOptions o;
+  o.body_cap = 256 * 1024;
+  StartWith(o);
+  const std::string big(o.body_cap + 1, 'x');
+  const std::string fits(o.body_cap, 'x');
+  struct Case {
+    const char* name;
+    const std::string* body;
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"declared_over", &big, false, 413},
+      {"chunked_over", &big, true, 413},
+      {"declared_fits", &fits, false, 200},
+      {"chunked_fits", &fits, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = reached_.load();
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    auto send = [&]() -> httplib::Result {
+      if (!c.chunked) return client.Post("/api/x", *c.body, "application/json");
+      const std::string* body = c.body;
+      return client.Post(
+          "/api/x",
+          [body](size_t offset, httplib::DataSink& sink) {
+            const size_t n = std::min<size_t>(16384, body->size() - offset);
+            sink.write(body->data() + offset, n);
+            if (offset + n == body->size()) sink.done();
+            return true;
+          },
+          "application/json");
+    };
+    httplib::Result res = send();
+    if (c.status != 200) {
+      // The server stops reading and closes; the client may see the 413 or, with its upload
+      // cut short, a reset. Either way the handler never ran.
+      if (res) EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(reached_.load(), before);
+      continue;
+    }
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    // The bridge keeps its own 128 KiB of it.
+    EXPECT_EQ(res->body, "ok " + std::to_string(kMaxRequestBodyBytes));
+  }
+  // Still serving.
+  auto after = Send("GET", "/api/x");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// A body that trickles in is cut off at the deadline instead of holding its worker.
+TEST_F(LoopbackServerRulesTest, SlowBodyIsCutOff) {
+  LoopbackServerOptions o;
+  o.body_deadline = std::chrono::milliseconds(300);
+  StartWith(o);
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(20, 0);
+  std::atomic<bool> stop{false};
+  auto res = client.Post(
+      "/api/x",
+      [&](size_t, httplib::DataSink& sink) {
+        if (stop.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write("x", 1);
+      },
+      "application/json");
+  stop = true;
+  // Either the refusal arrives or the server hangs up on the rest; never an endless upload.
+  if (res) {
+    EXPECT_EQ(res->status, 408);
+  }
+  EXPECT_EQ(reached_.load(), 0);
+}
+
+TEST_F(LoopbackServerRulesTest, OpenStreamsAreCapped) {
+  LoopbackServerOptions o;
+  o.max_streams = 1;
+  StartWith(o);
+  httplib::Client first("127.0.0.1", port_);
+  first.set_read_timeout(20, 0);
+  std::promise<void> opened;
+  std::atomic<bool> close_first{false};
+  std::jthread reader([&] {
+    bool told = false;
+    first.Get("/api/stream", [&](const char*, size_t) {
+      if (!told) {
+        told = true;
+        opened.set_value();
+      }
+      return !close_first.load();
+    });
+    if (!told) opened.set_value();
+  });
+  opened.get_future().wait();
+  auto second = Send("GET", "/api/stream");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  // Plain requests are not streams and still go through.
+  auto plain = Send("GET", "/api/x");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  close_first = true;
+  first.stop();
+  reader.join();
+  server_->Stop();
 }
 
 TEST(LoopbackHostTest, Names) {

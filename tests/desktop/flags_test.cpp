@@ -61,11 +61,17 @@ TEST(FlagsTest, UniqueAppID) {
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, false, "com.lodestel.desktop"},
-      {std::nullopt, true, "com.lodestel.desktop.smoke"},
-      {"  qa1 \t", false, "com.lodestel.desktop.qa1"},
-      {"qa1", true, "com.lodestel.desktop.qa1"},
-      {"   ", true, "com.lodestel.desktop.smoke"},
+    {std::nullopt, false, "com.lodestel.desktop"},
+    {std::nullopt, true, "com.lodestel.desktop.smoke"},
+#if LODESTEL_TEST_HOOKS
+    {"  qa1 \t", false, "com.lodestel.desktop.qa1"},
+    {"qa1", true, "com.lodestel.desktop.qa1"},
+#else
+    // A shipped program ignores the test-only instance ID.
+    {"qa1", false, "com.lodestel.desktop"},
+    {"qa1", true, "com.lodestel.desktop.smoke"},
+#endif
+    {"   ", true, "com.lodestel.desktop.smoke"},
   };
   for (const auto& c : cases) {
     lodestel::testing::ScopedEnv env("ZELQ_TEST_INSTANCE_ID", c.env);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "backend/backend.h"
 #include "bridge/middleware.h"
@@ -75,14 +77,13 @@ TEST_F(DiagServiceTest, SimulationEmitsTheFixedStepsAndReport) {
   for (size_t i = 0; i < kSimulated.size(); ++i) {
     const auto& start = events[2 * i].data;
     const auto& done = events[2 * i + 1].data;
-    EXPECT_EQ(EncodeJson(start),
-              EncodeJson(ordered_json{{"index", i},
-                                      {"total", 7},
-                                      {"id", kSimulated[i].id},
-                                      {"title", kSimulated[i].title},
-                                      {"detail", "Проверка…"},
-                                      {"status", "running"},
-                                      {"ms", 0}}));
+    EXPECT_EQ(EncodeJson(start), EncodeJson(ordered_json{{"index", i},
+                                                         {"total", 7},
+                                                         {"id", kSimulated[i].id},
+                                                         {"title", kSimulated[i].title},
+                                                         {"detail", "Проверка…"},
+                                                         {"status", "running"},
+                                                         {"ms", 0}}));
     EXPECT_EQ(EncodeJson(done), EncodeJson(ordered_json{{"index", i},
                                                         {"total", 7},
                                                         {"id", kSimulated[i].id},
@@ -121,6 +122,34 @@ TEST_F(DiagServiceTest, RealRunEmitsStepEventsAndStaysDirectWhileNotConnected) {
     EXPECT_EQ(e.data["ms"], r.Steps[i].Ms);
   }
   EXPECT_EQ(running, 7);
+}
+
+// "Выход" during a run: the backend's shutdown ends the checks at once instead of leaving the
+// process waiting for their timeouts.
+TEST_F(DiagServiceTest, ShutdownEndsARunningDiagnosis) {
+  LoopbackTargets t;
+  for (const char* path : {"/direct", "/web", "/video", "/ai", "/captive"}) {
+    t.http.Set(path, diag::testing::Delayed(204, std::chrono::seconds(30)));
+  }
+  auto b = Backend::NewBackend(dir_.str(), /*smoke_mode=*/false);
+  DiagServiceOptions opts;
+  opts.targets = t.Opts();
+  opts.deadline = std::chrono::seconds(60);
+  DiagService svc(*b, opts);
+  auto run = std::async(std::launch::async, [&] { return svc.RunDiagnostics(); });
+  // Under way: the web request is waiting on the loopback server.
+  for (int i = 0; i < 5000 && t.http.Count("/web") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(t.http.Count("/web"), 1);
+  b->Shutdown();
+  // The checks' own timeouts are 3-4 s; a cancelled run ends well before.
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  diag::Report r = run.get();
+  EXPECT_FALSE(r.OK);
+  for (const auto& step : r.Steps) {
+    if (step.ID == "web") EXPECT_NE(step.Status, "ok");
+  }
 }
 
 TEST_F(DiagServiceTest, ProxyOnlyWhenExactlyConnected) {
@@ -178,9 +207,10 @@ TEST_F(DiagServiceTest, BridgeRoutesReplyWithTheServiceResults) {
 
   bridge::Reply flush = post("diag/FlushDNS");
   EXPECT_EQ(flush.status, 200);
-  EXPECT_EQ(flush.body,
-            R"j({"ok":true,"skipped":true,"message":"Кэш DNS (тестовый режим: системный кэш не изменён)"})j"
-            "\n");
+  EXPECT_EQ(
+      flush.body,
+      R"j({"ok":true,"skipped":true,"message":"Кэш DNS (тестовый режим: системный кэш не изменён)"})j"
+      "\n");
 
   bridge::Reply reset = post("diag/EmergencyResetNetwork");
   EXPECT_EQ(reset.status, 200);

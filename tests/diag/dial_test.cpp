@@ -135,6 +135,10 @@ TEST(SplitHostPortTest, Forms) {
       {"host:65536", false, "", 0},
       {"host:44x", false, "", 0},
       {"", false, "", 0},
+      // A bracket inside the host would read differently once the address is written back.
+      {"[[::1]:80", false, "", 0},
+      {"[a[b]:80", false, "", 0},
+      {"a]:80", false, "", 0},
   };
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);

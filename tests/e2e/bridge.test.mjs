@@ -12,6 +12,7 @@ const APP_STATE_KEYS = [
   'selectionReason', 'canUndoSwitch', 'exitPreference', 'pinnedServer', 'theme', 'lowDataMode',
   'lowDataAutoOnYC', 'autostart', 'autoConnect', 'killSwitch', 'tunnelMode', 'compactMode',
   'networkType', 'networkLabel', 'bootMs', 'splitTunnelApps', 'routes', 'version', 'smokeMode',
+  'proxyControl',
 ];
 
 let server;
@@ -36,15 +37,20 @@ async function openBarePage() {
     window.__hidden = false;
     Object.defineProperty(document, 'hidden', {configurable: true, get: () => window.__hidden});
   });
-  await page.goto(server.url + 'bridge-test-page');  // any path: a 404 text page is enough
+  // Any path: a 404 text page is enough. The token in its address is what the script sends.
+  await page.goto(server.base + 'bridge-test-page?token=' + server.token);
   await page.addScriptTag({url: '/zelq-bridge.js'});
   return page;
 }
 
+function tokenHeader() {
+  return {'X-Lodestel-Token': server.token};
+}
+
 async function backendCall(route, body) {
-  const res = await fetch(server.url + 'api/zelq/' + route, {
+  const res = await fetch(server.base + 'api/zelq/' + route, {
     method: 'POST',
-    headers: {'Content-Type': 'application/json'},
+    headers: {'Content-Type': 'application/json', 'X-Lodestel-Token': server.token},
     body: JSON.stringify(body),
   });
   assert.equal(res.status, 200);
@@ -52,7 +58,7 @@ async function backendCall(route, body) {
 }
 
 async function lastEvent() {
-  const res = await fetch(server.url + 'api/zelq/events/poll?since=0');
+  const res = await fetch(server.base + 'api/zelq/events/poll?since=0', {headers: tokenHeader()});
   const reply = await res.json();
   return reply.events[reply.events.length - 1];
 }
@@ -228,11 +234,15 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
     }
     await backendCall('window/visibility', {hidden: true});
     const trafficSince = async (since) => {
-      const res = await fetch(server.url + 'api/zelq/events/poll?since=' + since);
+      const res = await fetch(server.base + 'api/zelq/events/poll?since=' + since, {
+        headers: tokenHeader(),
+      });
       return (await res.json()).events.filter((e) => e.name === 'zelq:traffic');
     };
     await new Promise((r) => setTimeout(r, 1100));  // a tick already under way has emitted
-    const mark = (await (await fetch(server.url + 'api/zelq/events/poll?since=0')).json()).seq;
+    const mark = (await (await fetch(server.base + 'api/zelq/events/poll?since=0', {
+      headers: tokenHeader(),
+    })).json()).seq;
     await new Promise((r) => setTimeout(r, 1500));
     assert.deepEqual(await trafficSince(mark), [], 'hidden: no traffic events');
 
@@ -244,5 +254,39 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
     assert.ok((await trafficSince(mark)).length > 0, 'traffic events resume once the new page loads');
     await page.close();
     await backendCall('vpn/Disconnect', {});
+  });
+
+  test('a state that arrived before anyone listened reaches the first listener', async () => {
+    const page = await openBarePage();
+    await backendCall('win/SetCompactMode', {compact: true});
+    const ev = await lastEvent();
+    assert.equal(ev.name, 'zelq:state');
+    // Delivered (pushed here; the poll may bring it too) while the page has no listener yet, as
+    // when an auto-connect finishes while the app's scripts still load.
+    await page.evaluate((e) => window.__zelqEmit(e.name, e.data, e.seq), ev);
+    await page.evaluate(() => {
+      window.__got = [];
+      window.zelq.on('zelq:state', (s) => window.__got.push(s.compactMode));
+    });
+    await page.waitForFunction(() => window.__got.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__got), [true]);
+    await backendCall('win/SetCompactMode', {compact: false});
+    await page.close();
+  });
+
+  test('a skipped event number makes the page read the current state', async () => {
+    const page = await openBarePage();
+    await pollsDone(page, 1);
+    await page.evaluate(() => {
+      window.__got = [];
+      window.zelq.on('zelq:state', (s) => window.__got.push(s.status));
+    });
+    const now = await backendCall('vpn/GetState', {});
+    const seq = (await lastEvent()).seq;
+    // An event numbered past one the page never saw: the missing one may have been a state.
+    await page.evaluate((n) => window.__zelqEmit('zelq:traffic', {}, n), seq + 2);
+    await page.waitForFunction(() => window.__got.length >= 1);
+    assert.equal(await page.evaluate(() => window.__got[window.__got.length - 1]), now.status);
+    await page.close();
   });
 });

@@ -114,6 +114,27 @@ describe('state drawing', () => {
     await page.close();
   });
 
+  test('manual proxy notice while active on a desktop without a system proxy', async () => {
+    const page = await openScripted({boot: withState()});
+    const cases = [
+      [{status: 'connecting', proxyControl: 'none'}, true],
+      [{status: 'connected', proxyControl: 'none'}, true],
+      [{status: 'disconnected', proxyControl: 'none'}, false],
+      [{status: 'connected', proxyControl: 'gnome'}, false],
+      [{status: 'connected', proxyControl: 'kde'}, false],
+      [{status: 'connected'}, false],
+    ];
+    for (const [overrides, shown] of cases) {
+      await emit(page, 'zelq:state', withState(overrides));
+      assert.equal(await page.locator('#proxyNotice').isVisible(), shown, JSON.stringify(overrides));
+    }
+    await emit(page, 'zelq:state', withState({status: 'connected', proxyControl: 'none'}));
+    const notice = await text(page, 'proxyNoticeText');
+    assert.match(notice, /127\.0\.0\.1:13808 \(HTTP\)/);
+    assert.match(notice, /127\.0\.0\.1:13809 \(SOCKS\)/);
+    await page.close();
+  });
+
   test('route rows: groups, active row, bars 2 amber, 7 four green, non-number none, unknown group hidden', async () => {
     const routes = [
       {tag: 'a', group: 'europe', flag: '', name: 'A', proto: 'p', ping: 40, bars: 2},

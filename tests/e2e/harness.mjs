@@ -67,6 +67,8 @@ export async function startStaticServer(dir = FRONTEND_DIR) {
   return {
     kind: 'static',
     url: `http://127.0.0.1:${port}/`,
+    base: `http://127.0.0.1:${port}/`,
+    token: '',
     requests,
     async stop() {
       server.closeAllConnections?.();
@@ -79,18 +81,18 @@ export async function startStaticServer(dir = FRONTEND_DIR) {
 // "listening on" line.
 export async function startDevserver(binary = DEVSERVER) {
   const runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lodestel-e2e-rt-'));
-  const child = spawn(binary, ['--port', '0', '--ui-smoke', '--runtime-dir', runtimeDir], {
+  const child = spawn(binary, ['--port', '0', '--runtime-dir', runtimeDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
-  const url = await new Promise((resolve, reject) => {
+  const [base, token] = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`devserver did not start: ${output}`)), 20000);
     const onData = (chunk) => {
       output += chunk.toString();
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(output);
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+\/)\?token=([0-9a-f]+) \(simulation\)/.exec(output);
       if (m) {
         clearTimeout(timer);
-        resolve(m[1]);
+        resolve([m[1], m[2]]);
       }
     };
     child.stdout.on('data', onData);
@@ -102,7 +104,11 @@ export async function startDevserver(binary = DEVSERVER) {
   });
   return {
     kind: 'devserver',
-    url,
+    // The page address, with the access token the pages send back; `base` plus the token
+    // header for calls made by the test itself.
+    url: base + '?token=' + token,
+    base,
+    token,
     runtimeDir,
     async stop() {
       if (child.exitCode === null) {

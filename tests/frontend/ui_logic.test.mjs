@@ -47,6 +47,25 @@ describe('dial and state texts', () => {
     assert.equal(ui.mbpsText(18.44), '18.4 Мбит/с');
     assert.equal(ui.mbpsText(undefined), '0.0 Мбит/с');
   });
+
+  test('manual proxy notice only while active on a desktop without a system proxy', () => {
+    const cases = [
+      [{proxyControl: 'none', status: 'connected'}, true],
+      [{proxyControl: 'none', status: 'connecting'}, true],
+      [{proxyControl: 'none', status: 'disconnected'}, false],
+      [{proxyControl: 'none', status: 'error'}, false],
+      [{proxyControl: 'gnome', status: 'connected'}, false],
+      [{proxyControl: 'kde', status: 'connected'}, false],
+      [{status: 'connected'}, false],
+      [null, false],
+    ];
+    for (const [state, shown] of cases) {
+      assert.equal(ui.proxyNoticeText(state) !== null, shown, JSON.stringify(state));
+    }
+    const text = ui.proxyNoticeText({proxyControl: 'none', status: 'connected'});
+    assert.match(text, /127\.0\.0\.1:13808 \(HTTP\)/);
+    assert.match(text, /127\.0\.0\.1:13809 \(SOCKS\)/);
+  });
 });
 
 describe('routes', () => {

@@ -117,6 +117,91 @@ TEST_P(HttpClientTest, RedirectsFollowedOnlyWhenEnabled) {
   EXPECT_EQ(mirror_.Count("/new"), 1);
 }
 
+// Our own headers (the diagnostic token, say) go only to the origin they were written for, and a
+// redirect never takes a TLS exchange down to plain HTTP, whether or not headers are set.
+TEST(HttpClientRedirectTest, HeadersStayWithTheirOriginAndHttpsNeverFallsToHttp) {
+  lodestel::testing::TempDir certs;
+  const testmirror::TlsFiles tls = testmirror::MakeTestTls(certs.path());
+  TestMirror plain_a{{.tls = false}}, plain_b{{.tls = false}};
+  TestMirror tls_a{{.tls = true, .tls_files = tls}}, tls_b{{.tls = true, .tls_files = tls}};
+  struct Case {
+    const char* name;
+    TestMirror* from;
+    TestMirror* to;
+    bool with_header;
+    bool streaming;
+    bool want_ok;
+    bool want_header_at_target;
+  };
+  const Case cases[] = {
+      {"same_origin_http", &plain_a, &plain_a, true, false, true, true},
+      {"same_origin_https", &tls_a, &tls_a, true, false, true, true},
+      {"other_host_http", &plain_a, &plain_b, true, false, true, false},
+      {"other_host_https", &tls_a, &tls_b, true, false, true, false},
+      {"other_host_streamed", &tls_a, &tls_b, true, true, true, false},
+      {"up_to_https", &plain_a, &tls_b, true, false, true, false},
+      {"down_to_http", &tls_a, &plain_b, false, false, false, false},
+      {"down_to_http_with_header", &tls_a, &plain_b, true, false, false, false},
+      {"down_to_http_streamed", &tls_a, &plain_b, true, true, false, false},
+  };
+  ClientOptions o;
+  o.timeout = 5s;
+  o.extra_ca_file = tls.ca_file.string();
+  HttpClient client(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = c.to->BaseUrl() + "/to-" + c.name;
+    c.from->Set(std::string("/from-") + c.name,
+                Reply{.body = "moved", .status = 302, .extra_headers = {{"Location", target}}});
+    c.to->Set(std::string("/to-") + c.name, Reply{.body = "here"});
+    Request req = Request::Get(c.from->BaseUrl() + "/from-" + c.name);
+    if (c.with_header) req.headers.Set("X-Diag-Token", "secret-token");
+    Result<Response> resp;
+    std::vector<int> heads;
+    std::string streamed;
+    if (c.streaming) {
+      StreamHandler h;
+      h.on_head = [&](const Response& r) {
+        heads.push_back(r.status);
+        return Ok();
+      };
+      h.on_chunk = [&](std::string_view b) {
+        streamed += b;
+        return Ok();
+      };
+      resp = client.Stream(Context::Background(), req, h);
+    } else {
+      resp = client.Do(Context::Background(), req);
+    }
+    int hits = 0;
+    for (const auto& r : c.to->Requests()) {
+      if (r.path != std::string("/to-") + c.name) continue;
+      ++hits;
+      EXPECT_EQ(r.headers.Has("X-Diag-Token"), c.want_header_at_target);
+    }
+    if (!c.want_ok) {
+      ASSERT_FALSE(resp);
+      EXPECT_NE(resp.error().message().find("refusing a redirect from https to http"),
+                std::string::npos)
+          << resp.error().message();
+      EXPECT_EQ(hits, 0);
+      EXPECT_TRUE(heads.empty());
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->url, target);
+    EXPECT_EQ(hits, 1);
+    if (c.streaming) {
+      // The redirect itself is not the caller's business: one head, the final one.
+      EXPECT_EQ(heads, std::vector<int>{200});
+      EXPECT_EQ(streamed, "here");
+    } else {
+      EXPECT_EQ(resp->body, "here");
+    }
+  }
+}
+
 TEST_P(HttpClientTest, MethodsAndBodiesReachTheServer) {
   mirror_.Set("/proxies/vpn-auto", Reply{.status = 204});
   Request req;

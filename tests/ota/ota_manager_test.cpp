@@ -392,6 +392,38 @@ TEST_F(OTAManagerTest, FailedApplyLeavesTheExecutableWhole) {
   }
 }
 
+// Whoever can write the folder may swap the download for another file after it was hashed;
+// what gets installed must be the file that was hashed, or nothing.
+TEST_F(OTAManagerTest, ADownloadSwappedAfterItsHashIsNotInstalled) {
+  WriteTextFile(exe_, std::string(kOldBuild));
+  const std::string build = RandomBytes(64 * 1024, 3);
+  const std::string url = Publish(Build(build));
+  const std::string evil = "#!/bin/sh\necho not the verified build\n";
+  bool swapped = false;
+  auto m = Manager();
+  Status st =
+      m->DownloadAndApply(net::Context::Background(), url, crypto::Sha256Hex(build), exe_.string(),
+                          [&](int, const std::string&, std::string_view stage, double) {
+                            if (stage != kStageVerifying) return;
+                            auto temps = TempFilesIn(exe_.parent_path());
+                            ASSERT_EQ(temps.size(), 1u);
+                            const fs::path side = exe_.parent_path() / "swap";
+                            WriteTextFile(side, evil);
+                            fs::rename(side, temps[0]);
+                            swapped = true;
+                          });
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(proxycore::IsIntegrityError(st.error())) << st.error().message();
+  EXPECT_EQ(ReadTextFile(exe_), kOldBuild);
+  EXPECT_FALSE(fs::exists(BackupPath(exe_)) && ReadTextFile(BackupPath(exe_)) == evil);
+  for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
+    if (fs::is_regular_file(e.path())) {
+      EXPECT_NE(ReadTextFile(e.path()), evil) << e.path();
+    }
+  }
+}
+
 TEST_F(OTAManagerTest, ApplyFailsCleanlyWhenTheDirectoryCannotBeWritten) {
   const std::string build = RandomBytes(1000, 6);
   const std::string url = Publish(Build(build));

@@ -1,81 +1,22 @@
 #include "platform/dns_flush.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "bus_daemon.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace lodestel::platform {
 namespace {
 
-namespace fs = std::filesystem;
 using lodestel::testing::ScopedEnv;
 using lodestel::testing::TempDir;
 using lodestel::testing::WriteTextFile;
-
-// A real dbus-daemon on a socket in a temporary directory, standing in for the system bus.
-class BusDaemon {
- public:
-  BusDaemon() {
-    const fs::path conf = dir_.path() / "bus.conf";
-    WriteTextFile(conf,
-                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration "
-                  "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
-                  "busconfig.dtd\">\n<busconfig><type>custom</type><listen>unix:path=" +
-                      (dir_.path() / "bus").string() +
-                      "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                      "<allow user=\"*\"/><allow send_destination=\"*\"/>"
-                      "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
-                      "</busconfig>\n");
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its start-up chatter
-    std::string conf_arg = "--config-file=" + conf.string();
-    const char* argv[] = {"dbus-daemon", conf_arg.c_str(), "--nofork", "--print-address=1",
-                          nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    // The daemon prints its address once it listens; reading blocks until then.
-    if (FILE* f = fdopen(fds[0], "r")) {
-      char line[512];
-      if (fgets(line, sizeof line, f) != nullptr) address_ = std::string(line, strcspn(line, "\n"));
-      fclose(f);
-    } else {
-      close(fds[0]);
-    }
-  }
-  ~BusDaemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 // systemd-resolved's FlushCaches on the given bus, served from a thread with its own main loop.
 class FakeResolved {
@@ -197,11 +138,15 @@ class FlushDNSOnBus : public ::testing::Test {
   ScopedEnv bus_{"DBUS_SYSTEM_BUS_ADDRESS", daemon_.address()};
 };
 
-TEST_F(FlushDNSOnBus, ResolvedAbsentIsAFailure) {
-  FlushResult r = FlushDNS(false);
-  EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.skipped);
-  EXPECT_EQ(r.message, "Не удалось очистить системный кэш DNS");
+TEST_F(FlushDNSOnBus, ResolvedAbsentMeansNoCacheToClear) {
+  EXPECT_EQ(Json(FlushDNS(false)),
+            R"({"ok":true,"message":"Системного кэша DNS нет (systemd-resolved не запущен): )"
+            R"(очищать нечего"})");
+  auto st = FlushSystemDnsCache();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(Error::Kind::kNotFound)) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("winsys: no system DNS cache: "))
+      << st.error().message();
 }
 
 TEST_F(FlushDNSOnBus, ResolvedFlushes) {

@@ -1,6 +1,5 @@
 #include "platform/system_proxy.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/json_util.h"
+#include "gsettings_test_util.h"
 #include "platform/mutation.h"
 #include "platform/network_reset.h"
 #include "test_support.h"
@@ -23,75 +23,6 @@ using lodestel::testing::TempDir;
 using lodestel::testing::WriteTextFile;
 
 constexpr const char* kOwn = "127.0.0.1:13808";
-const std::vector<std::string> kBypass = {"localhost", "127.0.0.0/8", "::1", "10.0.0.0/8",
-                                          "192.168.0.0/16"};
-
-// What the proxy manager touches, read and written through real GSettings.
-struct ProxyState {
-  std::string mode;
-  std::string http_host;
-  int http_port = 0;
-  std::string https_host;
-  int https_port = 0;
-  std::vector<std::string> ignore_hosts;
-  bool operator==(const ProxyState&) const = default;
-};
-
-void PrintTo(const ProxyState& s, std::ostream* os) {
-  *os << s.mode << " http=" << s.http_host << ":" << s.http_port << " https=" << s.https_host << ":"
-      << s.https_port << " ignore=[";
-  for (const auto& h : s.ignore_hosts) *os << h << ",";
-  *os << "]";
-}
-
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, Unref>;
-
-struct Stores {
-  SettingsPtr root{g_settings_new("org.gnome.system.proxy")};
-  SettingsPtr http{g_settings_new("org.gnome.system.proxy.http")};
-  SettingsPtr https{g_settings_new("org.gnome.system.proxy.https")};
-};
-
-std::string Str(GSettings* s, const char* key) {
-  gchar* v = g_settings_get_string(s, key);
-  std::string out = v;
-  g_free(v);
-  return out;
-}
-
-ProxyState ReadState() {
-  Stores st;
-  ProxyState p;
-  p.mode = Str(st.root.get(), "mode");
-  p.http_host = Str(st.http.get(), "host");
-  p.http_port = g_settings_get_int(st.http.get(), "port");
-  p.https_host = Str(st.https.get(), "host");
-  p.https_port = g_settings_get_int(st.https.get(), "port");
-  gchar** hosts = g_settings_get_strv(st.root.get(), "ignore-hosts");
-  for (gchar** h = hosts; *h != nullptr; ++h) p.ignore_hosts.emplace_back(*h);
-  g_strfreev(hosts);
-  return p;
-}
-
-void WriteState(const ProxyState& p) {
-  Stores st;
-  g_settings_set_string(st.http.get(), "host", p.http_host.c_str());
-  g_settings_set_int(st.http.get(), "port", p.http_port);
-  g_settings_set_string(st.https.get(), "host", p.https_host.c_str());
-  g_settings_set_int(st.https.get(), "port", p.https_port);
-  std::vector<const gchar*> hosts;
-  for (const auto& h : p.ignore_hosts) hosts.push_back(h.c_str());
-  hosts.push_back(nullptr);
-  g_settings_set_strv(st.root.get(), "ignore-hosts", hosts.data());
-  g_settings_set_string(st.root.get(), "mode", p.mode.c_str());
-  g_settings_sync();
-}
-
-const ProxyState kUserProxy{"manual", "proxy.corp", 3128, "secure.corp", 3129, {"corp.local"}};
-const ProxyState kSwitchedOff{"none", "", 0, "", 0, {"corp.local"}};
 
 // The whole process runs against the keyfile backend in a configuration home of its own (GLib
 // picks the backend and its file once per process); every test then starts from the schema
@@ -100,6 +31,7 @@ class GSettingsSandbox : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<TempDir>();
+    setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CONFIG_HOME", home_->str().c_str(), 1);
     unsetenv("ZELQ_RUNTIME_DIR");
@@ -115,15 +47,7 @@ class GSettingsSandbox : public ::testing::Environment {
 
 class SystemProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Stores st;
-    for (const char* key : {"mode", "ignore-hosts"}) g_settings_reset(st.root.get(), key);
-    for (GSettings* s : {st.http.get(), st.https.get()}) {
-      g_settings_reset(s, "host");
-      g_settings_reset(s, "port");
-    }
-    g_settings_sync();
-  }
+  void SetUp() override { ResetState(); }
 
   fs::path Backup() const { return runtime_.path() / "proxy_backup.json"; }
   WinProxyManager Manager(bool smoke = false) const {
@@ -315,6 +239,83 @@ TEST_F(SystemProxyTest, MalformedAddressIsRefusedBeforeAnyChange) {
   }
   EXPECT_EQ(ReadState(), kUserProxy);
   EXPECT_FALSE(fs::exists(Backup()));
+}
+
+TEST_F(SystemProxyTest, GnomeFamilyUsesGSettings) {
+  for (const char* desktop : {"GNOME", "ubuntu:GNOME", "X-Cinnamon", "Budgie:GNOME", "Unity"}) {
+    ScopedEnv env("XDG_CURRENT_DESKTOP", desktop);
+    EXPECT_EQ(Manager().ProxyControl(), "gnome") << desktop;
+  }
+}
+
+// A desktop whose programs follow no system proxy: Enable succeeds and writes nothing anywhere.
+TEST_F(SystemProxyTest, OtherDesktopsHaveNoSystemProxy) {
+  WriteState(kUserProxy);
+  const std::string keyfile = ReadTextFile(KeyfilePath());
+  for (std::optional<std::string> desktop :
+       {std::optional<std::string>("XFCE"), std::optional<std::string>("sway"),
+        std::optional<std::string>("LXQt"), std::optional<std::string>()}) {
+    SCOPED_TRACE(desktop.value_or("(unset)"));
+    ScopedEnv env("XDG_CURRENT_DESKTOP", desktop);
+    auto m = Manager();
+    EXPECT_EQ(m.ProxyControl(), "none");
+    ASSERT_TRUE(m.Enable(kOwn).has_value());
+    EXPECT_FALSE(fs::exists(Backup()));
+    EXPECT_EQ(ReadTextFile(KeyfilePath()), keyfile);
+    EXPECT_FALSE(fs::exists(fs::path(getenv("XDG_CONFIG_HOME")) / "kioslaverc"));
+    for (auto st : {m.Disable(), m.DisableForced(), m.RepairAfterCrash()}) {
+      EXPECT_TRUE(st.has_value());
+    }
+    EXPECT_EQ(ReadTextFile(KeyfilePath()), keyfile);
+  }
+}
+
+// Start-up repair after a run that ended without Disable.
+struct RepairCase {
+  const char* name;
+  bool backup;
+  ProxyState now;    // the settings at start
+  ProxyState after;  // the settings after the repair
+};
+
+class SystemProxyRepair : public SystemProxyTest,
+                          public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(SystemProxyRepair, RestoresOnlyWhatIsStillOurs) {
+  const auto& c = GetParam();
+  if (c.backup) {
+    WriteState(kUserProxy);
+    ASSERT_TRUE(Manager().Enable(kOwn).has_value());  // the crashed run
+  }
+  WriteState(c.now);
+  ASSERT_TRUE(Manager().RepairAfterCrash().has_value());
+  EXPECT_EQ(ReadState(), c.after);
+  EXPECT_FALSE(fs::exists(Backup()));
+  if (c.backup) {
+    // The stale backup is gone, so a later quit cannot write the pre-crash values back.
+    ASSERT_TRUE(Manager().Disable().has_value());
+    EXPECT_EQ(ReadState(), c.after);
+  }
+}
+
+const ProxyState kFixedByHand{"manual", "other.corp", 8080, "other.corp", 8080, {"x"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemProxyRepair,
+    ::testing::Values(RepairCase{"backup_and_ours_restored", true, kOurProxy, kUserProxy},
+                      RepairCase{"backup_and_users_own_kept", true, kFixedByHand, kFixedByHand},
+                      RepairCase{"backup_and_switched_off_kept", true, kSwitchedOff, kSwitchedOff},
+                      RepairCase{"no_backup_untouched", false, kOurProxy, kOurProxy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemProxyTest, RepairIsBlockedInSimulation) {
+  WriteState(kUserProxy);
+  ASSERT_TRUE(Manager().Enable(kOwn).has_value());
+  auto st = Manager(/*smoke=*/true).RepairAfterCrash();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsMutationBlocked(st.error()));
+  EXPECT_EQ(ReadState(), kOurProxy);
+  EXPECT_TRUE(fs::exists(Backup()));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and the exact error texts.
 #include "proxycore/clash_client.h"
 
+#include "proxycore/clash_client_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -264,12 +266,20 @@ TEST_F(ClashClientTest, TrafficTotals) {
       {200, "{\"downloadTotal\": 1,", {}, "unexpected end of input"},
       {200, R"({"downloadTotal": 1.5})", {}, "cannot unmarshal number 1.5"},
       {200, R"({"downloadTotal": 18446744073709551615})", {}, "cannot unmarshal number"},
-      // Over 2 MiB: cut at the limit, the decoder meets the end of its input.
+      // A connection list over 2 MiB is skimmed, not kept: the totals after it still read.
       {200,
        R"({"connections": [")" + std::string(3 * 1024 * 1024, 'c') +
            R"("], "downloadTotal": 1, "uploadTotal": 2})",
+       {1, 2},
+       ""},
+      // Anything else over 2 MiB is cut at the limit: the decoder meets the end of its input.
+      {200,
+       R"({"connections": [], "downloadTotal": 1, "padding": ")" +
+           std::string(3 * 1024 * 1024, 'p') + R"(", "uploadTotal": 2})",
        {},
        "unexpected end of input"},
+      // A malformed list stays malformed.
+      {200, R"({"connections": [}, "downloadTotal": 1})", {}, "syntax error"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.body.substr(0, 60));
@@ -288,6 +298,63 @@ TEST_F(ClashClientTest, TrafficTotals) {
   }
   EXPECT_EQ(seen_.Last().path, "/connections");
   EXPECT_EQ(seen_.Last().method, "GET");
+}
+
+// The skimmer keeps every member but the connection list, whatever the chunk boundaries: strings
+// holding quotes, brackets and the word "connections" must not confuse it.
+TEST(ConnectionsSkimmerTest, KeepsEverythingButTheListAtEverySplit) {
+  struct Case {
+    std::string answer;
+    std::string kept;  // after removing blanks
+  };
+  const Case cases[] = {
+      {R"({"connections": [{"id": "a\"]}", "chains": ["x", "y"], "metadata": {"host": "connections"}},
+                           {"id": "b", "rule": "{[\\"}], "downloadTotal": 10, "memory": 3,
+          "uploadTotal": 20})",
+       R"({"connections":null,"downloadTotal":10,"memory":3,"uploadTotal":20})"},
+      {R"({"downloadTotal": 1, "note": "connections", "uploadTotal": 2, "connections": null})",
+       R"({"downloadTotal":1,"note":"connections","uploadTotal":2,"connections":null})"},
+      {R"({"connections": [], "other": {"connections": [1]}})",
+       R"({"connections":null,"other":{"connections":[1]}})"},
+      {R"({"connections": [}], "downloadTotal": 1})", R"({"connections":!],"downloadTotal":1})"},
+  };
+  auto strip = [](const std::string& s) {
+    std::string out;
+    bool in_string = false, escaped = false;
+    for (char c : s) {
+      if (in_string) {
+        out.push_back(c);
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+        out.push_back(c);
+      } else if (c != ' ' && c != '\n') {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  for (const Case& k : cases) {
+    for (size_t split = 0; split <= k.answer.size(); ++split) {
+      SCOPED_TRACE(k.answer.substr(0, 40) + " split at " + std::to_string(split));
+      internal::ConnectionsSkimmer skim(kConnectionsBodyLimit);
+      ASSERT_TRUE(skim.Feed(std::string_view(k.answer).substr(0, split)));
+      ASSERT_TRUE(skim.Feed(std::string_view(k.answer).substr(split)));
+      EXPECT_EQ(strip(skim.Kept()), k.kept);
+    }
+  }
+  // The limit applies to what is kept, never to the skipped list.
+  internal::ConnectionsSkimmer small(40);
+  EXPECT_TRUE(small.Feed(R"({"connections": [")" + std::string(1000, 'x') + R"("], "a": 1)"));
+  EXPECT_EQ(small.Kept(), R"({"connections":null, "a": 1)");
+  EXPECT_FALSE(small.Feed(R"(, "bbbbbbbbbbbbbbbb": 2})"));
+  EXPECT_EQ(small.Kept().size(), 40u);
 }
 
 // An error answer is read to its end, so the next request reuses the same connection.

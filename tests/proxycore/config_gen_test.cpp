@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,23 +121,28 @@ json ExpectedOutbounds(const std::vector<json>& protocol, const std::string& vpn
     m.push_back("direct");
     return m;
   };
+  // Every selector closes the connections open on its old member when it switches.
   json vpn = {{"type", "selector"},
               {"tag", "vpn-auto"},
               {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max", "exit-tuic",
-                                     "msk-bridge", "yc-xhttp-max", "yc-vision-ozon"})}};
+                                     "msk-bridge", "yc-xhttp-max", "yc-vision-ozon"})},
+              {"interrupt_exist_connections", true}};
   if (!vpn_default.empty()) vpn["default"] = vpn_default;
   json out = json::array({
       vpn,
       {{"type", "selector"},
        {"tag", "tg-auto"},
        {"outbounds",
-        members({"prg-reality", "exit-reality-max", "exit-hy2", "exit-tuic", "msk-bridge"})}},
+        members({"prg-reality", "exit-reality-max", "exit-hy2", "exit-tuic", "msk-bridge"})},
+       {"interrupt_exist_connections", true}},
       {{"type", "selector"},
        {"tag", "ai-auto"},
-       {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max"})}},
+       {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max"})},
+       {"interrupt_exist_connections", true}},
       {{"type", "selector"},
        {"tag", "yt-auto"},
-       {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max"})}},
+       {"outbounds", members({"prg-reality", "exit-hy2", "exit-reality-max"})},
+       {"interrupt_exist_connections", true}},
       {{"type", "direct"}, {"tag", "direct"}, {"connect_timeout", "3s"}},
   });
   for (const json& o : protocol) out.push_back(o);
@@ -220,15 +226,12 @@ std::vector<OutboundCase> OutboundCases() {
                        "utls":{"enabled":true,"fingerprint":"chrome"}},
                 "transport":{"type":"httpupgrade","host":"yc.example.net","path":"/hu"}})")},
            "yc-xhttp-max")},
+      // With no host anywhere the core could not name the TLS server and would refuse the
+      // whole configuration; the outbound is left out instead.
       {"YCHTTPUpgradeWithoutAnyHost",
        json::parse(
            R"({"yc_relay":{"caddy_httpupgrade":{"uuid":"77777777-7777-4777-8777-777777777777"}}})"),
-       "",
-       ExpectedOutbounds(
-           {json::parse(R"({"type":"vless","tag":"yc-xhttp-max","server":"","server_port":443,
-                "uuid":"77777777-7777-4777-8777-777777777777","tls":{"enabled":true,"server_name":"",
-                "utls":{"enabled":true,"fingerprint":"chrome"}},
-                "transport":{"type":"httpupgrade","host":"","path":"/hu"}})")})},
+       "", ExpectedOutbounds({})},
       {"YCOzonWithoutRelayHost",
        Patched(json{{"yc_relay", full["yc_relay"]}}, R"({"yc_relay":{"host":null}})"), "",
        ExpectedOutbounds({XHTTPOutbound()})},
@@ -253,6 +256,149 @@ TEST_P(OutboundTable, BuildsExactOutbounds) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, OutboundTable, ::testing::ValuesIn(OutboundCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Each profile carries one value (two in the last rows) that the core would refuse: exactly those
+// routes are left out and named, every other route stays, and the double accepts the document.
+struct BadValueCase {
+  std::string name;
+  std::string patch;                 // merged into FullProfile()
+  std::vector<std::string> omitted;  // tags left out, in building order
+  std::string reason;                // a part of the first omission's reason
+};
+
+void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.name; }
+
+class BadValueTable : public ::testing::TestWithParam<BadValueCase> {};
+
+std::vector<BadValueCase> BadValueCases() {
+  return {
+      {"PortAbove16Bits", R"({"exit":{"hy2":{"port":70000}}})", {"exit-hy2"}, "server_port 70000"},
+      {"RealityPortAbove16Bits",
+       R"({"prg":{"reality":{"port":65536}}})",
+       {"prg-reality"},
+       "server_port 65536"},
+      {"FlowNotVision",
+       R"({"prg":{"reality":{"flow":"xtls-rprx-vision-udp443"}}})",
+       {"prg-reality"},
+       "flow \"xtls-rprx-vision-udp443\""},
+      {"PublicKeyPadded",
+       R"({"exit":{"reality_max":{"public_key":"JTA7RlFcZ3J9iJOeqbS_ytXg6_YBDBciLThDTllkb3o="}}})",
+       {"exit-reality-max"},
+       "public_key"},
+      {"PublicKeyStandardAlphabet",
+       R"({"ru_relays":[{"host":"msk.example.net","uuid":"u","public_key":"SlVga3aBjJeirbjDztnk7+oFEBsmMTxHUl1oc36JlJ8"}]})",
+       {"msk-bridge"},
+       "public_key"},
+      {"PublicKeyShort",
+       R"({"yc_relay":{"reality_ozon":{"public_key":"b3qFkJumsbzH0t3o"}}})",
+       {"yc-vision-ozon"},
+       "public_key"},
+      {"ShortIDNotHex", R"({"prg":{"reality":{"short_id":"zz"}}})", {"prg-reality"}, "short_id"},
+      {"ShortIDOddLength",
+       R"({"prg":{"reality":{"short_id":"abc"}}})",
+       {"prg-reality"},
+       "short_id"},
+      {"ShortIDOver8Bytes",
+       R"({"prg":{"reality":{"short_id":"0123456789abcdef01"}}})",
+       {"prg-reality"},
+       "short_id"},
+      {"TUICUUIDNotUUID",
+       R"({"exit":{"tuic":{"uuid":"not-a-uuid"}}})",
+       {"exit-tuic"},
+       "not a UUID"},
+      {"HTTPUpgradeBadEscape",
+       R"({"yc_relay":{"caddy_httpupgrade":{"path":"/up%zz"}}})",
+       {"yc-xhttp-max"},
+       "transport.path"},
+      {"TwoRoutesBad",
+       R"({"prg":{"reality":{"flow":"none"}},"exit":{"tuic":{"uuid":"x"}}})",
+       {"prg-reality", "exit-tuic"},
+       "flow"},
+      {"ExitWithoutAddressIsMissingNotBad", R"({"exit":{"ip":"","host":""}})", {}, ""},
+  };
+}
+
+TEST_P(BadValueTable, LeavesOutExactlyTheBadRoutes) {
+  const BadValueCase& c = GetParam();
+  json profile = FullProfile();
+  profile.merge_patch(json::parse(c.patch));
+  OutboundReport report;
+  auto text =
+      GenerateSingBoxConfig(0, "s", 0, 0, "prg-reality", false, false, {}, profile, &report);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+
+  std::vector<std::string> omitted;
+  for (const OmittedOutbound& o : report.omitted) omitted.push_back(o.tag);
+  EXPECT_EQ(omitted, c.omitted);
+  if (!c.reason.empty()) {
+    ASSERT_FALSE(report.omitted.empty());
+    EXPECT_NE(report.omitted[0].reason.find(c.reason), std::string::npos)
+        << report.omitted[0].reason;
+  }
+
+  // Every route is either written or named as left out, unless the profile lacks its parts.
+  json doc = json::parse(*text);
+  std::vector<std::string> written;
+  for (const json& o : doc["outbounds"]) {
+    std::string type = o["type"];
+    if (type != "selector" && type != "direct") written.push_back(o["tag"]);
+  }
+  EXPECT_EQ(written, report.present);
+  for (const std::string& tag : c.omitted) {
+    EXPECT_EQ(std::find(written.begin(), written.end(), tag), written.end()) << tag;
+    for (const json& o : doc["outbounds"]) {
+      if (o["type"] == "selector") {
+        EXPECT_FALSE(std::find(o["outbounds"].begin(), o["outbounds"].end(), tag) !=
+                     o["outbounds"].end())
+            << tag << " still in " << o["tag"];
+      }
+    }
+  }
+  EXPECT_EQ(InspectProfileOutbounds(profile).present, report.present);
+  auto st = fakecore::CheckCoreConfig(*text);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BadValueTable, ::testing::ValuesIn(BadValueCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A text that is not UTF-8 used to fail the whole generation; now only its route goes.
+TEST(ConfigGenTest, TextNotUTF8LeavesOutOnlyItsRoute) {
+  json profile = FullProfile();
+  profile["exit"]["hy2"]["password"] = std::string("p\xff");
+  OutboundReport report;
+  auto text = GenerateSingBoxConfig(0, "s", 0, 0, "", false, false, {}, profile, &report);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  ASSERT_EQ(report.omitted.size(), 1u);
+  EXPECT_EQ(report.omitted[0].tag, "exit-hy2");
+  EXPECT_EQ(report.present.size(), 6u);
+  EXPECT_TRUE(fakecore::CheckCoreConfig(*text).has_value());
+}
+
+// The same values, each put straight into the generated document, are what the double refuses:
+// the generator's check and the core's agree.
+TEST(ConfigGenTest, UncheckedBadValuesAreRefusedByTheCore) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"prg-reality", R"({"server_port":70000})"},
+      {"prg-reality", R"({"flow":"xtls-rprx-vision-udp443"})"},
+      {"prg-reality", R"({"tls":{"reality":{"short_id":"abc"}}})"},
+      {"exit-tuic", R"({"uuid":"not-a-uuid"})"},
+      {"yc-xhttp-max", R"({"server":"","tls":{"server_name":""}})"},
+      {"yc-xhttp-max", R"({"transport":{"path":"/a%2"}})"},
+  };
+  for (const auto& [tag, patch] : cases) {
+    SCOPED_TRACE(std::string(tag) + " " + patch);
+    json doc =
+        json::parse(*GenerateSingBoxConfig(0, "s", 0, 0, "", false, false, {}, FullProfile()));
+    for (json& o : doc["outbounds"]) {
+      if (o["tag"] == tag) {
+        o.merge_patch(json::parse(patch));
+        EXPECT_NE(CheckOutboundValues(o), "");
+      }
+    }
+    EXPECT_FALSE(fakecore::CheckCoreConfig(doc.dump()).has_value());
+  }
+}
 
 TEST(ConfigGenTest, Hy2PortVariants) {
   struct Case {

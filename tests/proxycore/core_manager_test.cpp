@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
@@ -148,6 +151,94 @@ class CoreManagerTest : public ::testing::Test {
   TempDir dir_;
   int api_port_ = 0;
 };
+
+// Collects the exit reports of a manager's cores.
+class ExitLog {
+ public:
+  platform::ChildExitHandler Handler() {
+    return [this](const platform::ChildExit& e) {
+      std::lock_guard lock(mu_);
+      exits_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  std::optional<platform::ChildExit> WaitFor(std::uint32_t pid, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<platform::ChildExit> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& e : exits_) {
+        if (e.pid == pid) found = e;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return exits_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<platform::ChildExit> exits_;
+};
+
+// A core that ends on its own is reported once, with how it ended, and reaped; one ended by
+// StopAll is not reported at all.
+TEST_F(CoreManagerTest, CoreThatEndsOnItsOwnIsReportedAndReaped) {
+  struct Case {
+    const char* name;
+    int signal;  // sent by the test; 0: the core exits by itself
+    const char* exit_after;
+    const char* status;
+    bool signaled;
+    int code;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"killed", SIGKILL, nullptr, nullptr, true, SIGKILL, "killed by signal 9 (SIGKILL)"},
+      {"terminated", SIGTERM, nullptr, nullptr, false, 0, "exit status 0"},
+      {"own exit", 0, "0.2", "7", false, 7, "exit status 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> exit_after, status;
+    if (c.exit_after) exit_after.emplace("LODESTEL_FAKECORE_EXIT_AFTER", c.exit_after);
+    if (c.status) status.emplace("LODESTEL_FAKECORE_EXIT_STATUS", c.status);
+    auto mgr = NewManager();
+    ExitLog log;
+    mgr->SetCoreExitHandler(log.Handler());
+    auto pid = mgr->StartCore(Core(), Manifest(), CoreArgs());
+    ASSERT_TRUE(pid) << pid.error().message();
+    if (c.signal != 0) {
+      ASSERT_TRUE(ApiAnswers());
+      ASSERT_EQ(::kill(static_cast<pid_t>(*pid), c.signal), 0);
+    }
+    auto e = log.WaitFor(*pid, kHangBound);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->signaled, c.signaled);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(e->Describe(), c.described);
+    EXPECT_TRUE(Gone(static_cast<pid_t>(*pid)));  // reaped, no zombie left
+    EXPECT_EQ(log.Count(), 1u);
+    mgr->StopAll();  // nothing left to kill; must not touch the (possibly reused) pid
+  }
+
+  // Stopped on purpose: never reported.
+  auto mgr = NewManager();
+  ExitLog log;
+  mgr->SetCoreExitHandler(log.Handler());
+  auto pid = mgr->StartCore(Core(), Manifest(), CoreArgs());
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(ApiAnswers());
+  mgr->StopAll();
+  EXPECT_TRUE(Gone(static_cast<pid_t>(*pid)));
+  // A second start and a destruction are quiet too.
+  ASSERT_TRUE(mgr->StartCore(Core(), Manifest(), CoreArgs()));
+  mgr.reset();
+  EXPECT_EQ(log.Count(), 0u);
+}
 
 TEST_F(CoreManagerTest, StartsTheCoreSupervisedAndStopAllLeavesNothing) {
   // A descriptor this process leaves inheritable must not reach the core.

@@ -2,6 +2,8 @@
 // Later suites build on these behaviours, so they are pinned here.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <httplib.h>
 
 #include "core_test_util.h"
@@ -21,8 +23,10 @@ class FakecoreTest : public ::testing::Test {
     origin_.server.Get("/data", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'd'), "application/octet-stream");
     });
-    origin_.server.Get("/generate_204",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    origin_.server.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      ++checks_;
+      res.status = 204;
+    });
     origin_.Start();
   }
 
@@ -40,6 +44,7 @@ class FakecoreTest : public ::testing::Test {
     return res ? json::parse(res->body) : json();
   }
 
+  std::atomic<int> checks_{0};  // requests the origin's check URL has seen
   LoopbackServer origin_;
   RunningCore core_;
   std::unique_ptr<httplib::Client> api_;
@@ -78,6 +83,8 @@ TEST_F(FakecoreTest, SelectorSwitching) {
       {"/proxies/direct", R"({"name":"exit-hy2"})", 400},     // not a selector
       {"/proxies/ai-auto", R"({"name":"msk-bridge"})", 400},  // not a member
       {"/proxies/vpn-auto", "not json", 400},
+      {"/proxies/vpn-auto", "{}", 400},             // selects "": not a member
+      {"/proxies/no-such-group", "not json", 404},  // the proxy is looked up first
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -88,10 +95,14 @@ TEST_F(FakecoreTest, SelectorSwitching) {
   EXPECT_EQ(now(), "exit-hy2");
 }
 
+// As sing-box's delay handler (experimental/clashapi/proxies.go): the proxy is looked up (404)
+// before the timeout is read as a signed 16-bit number (400); a timeout of zero or less answers
+// 504; a plain-HTTP URL is thrown away for the built-in HTTPS one, so the origin never sees it.
 TEST_F(FakecoreTest, DelayFromKnobsAndFromARealRequest) {
   StartDouble(
       {.env = {{"LODESTEL_FAKECORE_DELAYS", "prg-reality=38,exit-hy2=fail,exit-tuic=timeout"}}});
-  std::string check = origin_.URL("/generate_204");
+  std::string check = "https://127.0.0.1:" + std::to_string(origin_.port()) + "/generate_204";
+  std::string plain = origin_.URL("/generate_204");
   struct Case {
     std::string tag;
     std::string url;
@@ -102,11 +113,17 @@ TEST_F(FakecoreTest, DelayFromKnobsAndFromARealRequest) {
       {"prg-reality", check, "1000", 200},
       {"exit-hy2", check, "1000", 503},
       {"exit-tuic", check, "300", 504},
-      {"msk-bridge", check, "1000", 200},                            // real request to origin
-      {"msk-bridge", "http://192.0.2.1/generate_204", "1000", 503},  // never leaves loopback
-      {"msk-bridge", "http://127.0.0.1:1/generate_204", "1000", 503},
+      {"msk-bridge", check, "1000", 200},  // a real connection to the origin
+      {"msk-bridge", "https://192.0.2.1/generate_204", "1000", 503},  // never leaves loopback
+      {"msk-bridge", "https://127.0.0.1:1/generate_204", "1000", 503},
+      {"msk-bridge", plain, "1000", 503},  // replaced by the built-in URL, off loopback
       {"no-such-tag", check, "1000", 404},
+      {"no-such-tag", check, "abc", 404},
       {"msk-bridge", check, "abc", 400},
+      {"msk-bridge", check, "32767", 200},
+      {"msk-bridge", check, "32768", 400},
+      {"msk-bridge", check, "0", 504},
+      {"msk-bridge", check, "-5", 504},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag + " " + c.url);
@@ -124,6 +141,98 @@ TEST_F(FakecoreTest, DelayFromKnobsAndFromARealRequest) {
       }
     }
   }
+  EXPECT_EQ(checks_.load(), 0) << "a plain-HTTP check URL was fetched";
+}
+
+// Starts the double on the generated configuration with `interrupt_exist_connections` of
+// "vpn-auto" set as given.
+Result<RunningCore> StartWithInterruptFlag(bool interrupt) {
+  auto core = StartCore();
+  if (!core) return core;
+  core->process.reset();
+  std::string path = (core->dir->path() / "sing-box.json").string();
+  json doc = json::parse(ReadTextFile(path));
+  for (json& o : doc["outbounds"]) {
+    if (o["tag"] == "vpn-auto") o["interrupt_exist_connections"] = interrupt;
+  }
+  WriteTextFile(path, doc.dump());
+  auto p = fakecore::FakeCoreProcess::Start(path);
+  if (!p) return Fail(p.error());
+  core->process = std::move(*p);
+  return core;
+}
+
+// A switch closes the connections still open on the old route, so the app reconnects and goes
+// through the new one; selecting the current route, or a selector without the flag, leaves them.
+TEST_F(FakecoreTest, SwitchInterruptsConnectionsOnTheOldRoute) {
+  for (bool flag : {true, false}) {
+    SCOPED_TRACE(flag ? "interrupt_exist_connections" : "without the flag");
+    auto c = StartWithInterruptFlag(flag);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    core_ = std::move(*c);
+    api_ = std::make_unique<httplib::Client>("127.0.0.1", core_.api_port);
+    api_->set_read_timeout(10, 0);
+    auto open_tunnel = [&](RawConn& conn) {
+      ASSERT_TRUE(conn.Send("CONNECT 127.0.0.1:" + std::to_string(origin_.port()) +
+                            " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_EQ(conn.ReadHead(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    };
+    auto select = [&](const std::string& tag) {
+      auto r = api_->Put("/proxies/vpn-auto", Bearer(core_.secret), json{{"name", tag}}.dump(),
+                         "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 204);
+    };
+    const std::string request =
+        "GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+    RawConn old_conn(core_.http_port);
+    open_tunnel(old_conn);
+    select("prg-reality");  // the current member: nothing happens
+    ASSERT_EQ(Connections()["connections"].size(), 1u);
+
+    select("exit-hy2");
+    if (flag) {
+      // Closed by the core: the client reads the end of the stream at once, and its request
+      // goes nowhere.
+      EXPECT_EQ(old_conn.ReadAll(), "");
+    } else {
+      json conns = Connections();
+      ASSERT_EQ(conns["connections"].size(), 1u);
+      EXPECT_EQ(conns["connections"][0]["chains"], json::array({"prg-reality", "vpn-auto"}));
+      ASSERT_TRUE(old_conn.Send(request));
+      EXPECT_EQ(old_conn.ReadHead().rfind("HTTP/1.1 200", 0), 0u);
+    }
+
+    // The app's next connection goes through the new route.
+    RawConn new_conn(core_.http_port);
+    open_tunnel(new_conn);
+    bool through_new = false;
+    json conns = Connections();
+    for (const json& k : conns["connections"]) {
+      through_new = through_new || k["chains"] == json::array({"exit-hy2", "vpn-auto"});
+    }
+    EXPECT_TRUE(through_new) << conns.dump();
+    ASSERT_TRUE(new_conn.Send(request));
+    EXPECT_EQ(new_conn.ReadHead().rfind("HTTP/1.1 200", 0), 0u);
+  }
+}
+
+// A rule naming an outbound that does not exist loads; only its connections fail.
+TEST_F(FakecoreTest, RuleToAMissingOutboundFailsPerConnection) {
+  auto c = StartCore();
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::string path = (c->dir->path() / "sing-box.json").string();
+  c->process.reset();
+  json doc = json::parse(ReadTextFile(path));
+  doc["route"]["rules"].push_back({{"port", json::array({origin_.port()})}, {"outbound", "ghost"}});
+  WriteTextFile(path, doc.dump());
+  auto p = fakecore::FakeCoreProcess::Start(path);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  RawConn conn(c->http_port);
+  ASSERT_TRUE(
+      conn.Send("CONNECT 127.0.0.1:" + std::to_string(origin_.port()) + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(conn.ReadHead().rfind("HTTP/1.1 502", 0), 0u);
 }
 
 TEST_F(FakecoreTest, HTTPProxyCountsPlainRequestBytes) {

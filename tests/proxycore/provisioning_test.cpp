@@ -88,7 +88,7 @@ unsigned ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Runs the test in another current directory (the search's last candidate).
+// Runs the test in another current directory (which the search must ignore).
 class ScopedCwd {
  public:
   explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
@@ -165,6 +165,59 @@ TEST_F(VerifyTest, EveryFailureWrapsTheIntegrityError) {
   EXPECT_EQ(IntegrityError().message(), "winsys: binary SHA-256 integrity verification failed");
 }
 
+// A correct hash is refused when another account could swap the file between the check and the
+// start: a folder or binary open to writes by others, also behind a link.
+TEST_F(VerifyTest, ABinaryOthersCouldReplaceIsRefused) {
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    fs::perms binary;
+    bool through_link;
+    std::string want;  // empty: accepted
+  };
+  const fs::perms rwx = fs::perms::owner_all;
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"private", rwx, rw, false, ""},
+      {"readable by all",
+       rwx | fs::perms::group_read | fs::perms::others_read | fs::perms::group_exec |
+           fs::perms::others_exec,
+       rw | fs::perms::others_read, false, ""},
+      {"folder writable by others", rwx | fs::perms::others_all, rw, false,
+       "is writable by other users"},
+      {"folder writable by group", rwx | fs::perms::group_write, rw, false,
+       "is writable by other users"},
+      {"folder sticky and open like /tmp", rwx | fs::perms::others_all | fs::perms::sticky_bit, rw,
+       false, "is writable by other users"},
+      {"binary writable by others", rwx, rw | fs::perms::others_write, false,
+       "is writable by other users"},
+      {"link into an open folder", rwx | fs::perms::others_all, rw, true,
+       "is writable by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path run = root.path() / "bin";
+    const fs::path store = c.through_link ? root.path() / "store" : run;
+    fs::create_directories(run);
+    fs::create_directories(store);
+    WriteTextFile(store / "sing-box", kCoreBytes);
+    if (c.through_link) fs::create_symlink(store / "sing-box", run / "sing-box");
+    WriteTextFile(run / "bin_hashes.json", json{{"sing-box", Sha(kCoreBytes)}}.dump());
+    fs::permissions(store, c.folder);
+    fs::permissions(store / "sing-box", c.binary);
+    auto st = VerifyBinarySHA256(run / "sing-box", run / "bin_hashes.json");
+    fs::permissions(store, rwx);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsIntegrityError(st.error()));
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+  }
+}
+
 TEST_F(VerifyTest, DirectoryInPlaceOfTheBinaryFailsTheHashStep) {
   fs::create_directories(Bin());
   WriteTextFile(Manifest(), json{{"sing-box", Sha("")}}.dump());
@@ -195,11 +248,11 @@ class SearchTest : public ::testing::Test {
 TEST_F(SearchTest, CandidatesInOrder) {
   const fs::path r = root_.path();
   std::vector<fs::path> want = {r / "app/bin", r / "state/runtime/bin", r / "state/bin",
-                                r / "data/Lodestel/bin", r / "cwd/bin"};
+                                r / "data/Lodestel/bin"};
   EXPECT_EQ(CoreSearchDirs(Search()), want);
 
-  // Unknown executable and runtime: only the data root and the current directory remain.
-  EXPECT_EQ(CoreSearchDirs({}), (std::vector<fs::path>{r / "data/Lodestel/bin", r / "cwd/bin"}));
+  // Unknown executable and runtime: only the data root remains, never the current directory.
+  EXPECT_EQ(CoreSearchDirs({}), (std::vector<fs::path>{r / "data/Lodestel/bin"}));
 
   // Without XDG_DATA_HOME the data root is ~/.local/share; blank counts as unset.
   ScopedEnv blank("XDG_DATA_HOME", "  ");
@@ -213,14 +266,17 @@ TEST_F(SearchTest, FirstCandidateWithTheCoreWinsAndDirectoriesAreSkipped) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "не найден bin/sing-box рядом с программой");
 
+  // A core (with its manifest) in "bin" under the current directory is never picked.
   PutCore(r / "cwd/bin");
-  found = resolveCoreBinaries(Search());
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->executable, r / "cwd/bin/sing-box");
-  EXPECT_EQ(found->manifest, r / "cwd/bin/bin_hashes.json") << "named even though it is absent";
+  WriteTextFile(r / "cwd/bin/bin_hashes.json", "{}");
+  EXPECT_FALSE(resolveCoreBinaries(Search()));
 
   PutCore(r / "data/Lodestel/bin");
-  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "data/Lodestel/bin/sing-box");
+  found = resolveCoreBinaries(Search());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->executable, r / "data/Lodestel/bin/sing-box");
+  EXPECT_EQ(found->manifest, r / "data/Lodestel/bin/bin_hashes.json")
+      << "named even though it is absent";
   PutCore(r / "state/bin");
   EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/bin/sing-box");
   PutCore(r / "state/runtime/bin");
@@ -544,7 +600,9 @@ TEST_F(ProvisionTest, DestinationThatCannotBeCreated) {
 
 TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
   ScopedEnv data("XDG_DATA_HOME", (Runtime() / "data").string());
+  // A core in "bin" under the current directory does not stop the download.
   ScopedCwd cwd(Runtime());
+  WriteTextFile(Runtime() / "bin/sing-box", "planted");
   const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
   Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
 

@@ -205,3 +205,53 @@ TEST(RecordTelegramProbeResult, SetTgTagResetsTheCount) {
 
 }  // namespace
 }  // namespace lodestel::routing
+
+namespace lodestel::routing {
+namespace {
+
+std::vector<RouteInfo> RoutesOf(const std::vector<std::string>& tags) {
+  std::vector<RouteInfo> out;
+  for (const auto& t : tags) {
+    RouteInfo r;
+    r.Tag = t;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> TagsOf(const std::vector<RouteInfo>& routes) {
+  std::vector<std::string> out;
+  for (const auto& r : routes) out.push_back(r.Tag);
+  return out;
+}
+
+// The routes a connect tries are those the core configuration carries: eligible ones first in
+// their order, the table as the fallback, nothing when the configuration carries no route.
+TEST(ConnectOrder, OnlyCarriedRoutes) {
+  const std::vector<std::string> table = {"prg-reality",   "exit-hy2",   "exit-reality-max",
+                                          "exit-tuic",     "msk-bridge", "yc-xhttp-max",
+                                          "yc-vision-ozon"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::vector<std::string> present;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"AllCarried", {"exit-hy2", "prg-reality"}, table, {"exit-hy2", "prg-reality"}},
+      {"FirstCandidateLeftOut", {"prg-reality", "exit-hy2"}, {"exit-hy2"}, {"exit-hy2"}},
+      {"NoCandidateCarriedFallsBackToTable",
+       {"prg-reality"},
+       {"yc-vision-ozon", "exit-tuic"},
+       {"exit-tuic", "yc-vision-ozon"}},
+      {"NoCandidatesAtAll", {}, {"msk-bridge"}, {"msk-bridge"}},
+      {"NothingCarried", {"prg-reality", "exit-hy2"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TagsOf(ConnectOrder(RoutesOf(c.candidates), RoutesOf(table), c.present)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace lodestel::routing

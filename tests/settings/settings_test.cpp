@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json_util.h"
 #include "test_support.h"
 
 namespace lodestel::settings {
@@ -145,6 +146,56 @@ TEST(SettingsSave, ExactFileForm) {
   ASSERT_EQ(::stat((dir.path() / "nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 #endif
+}
+
+// A hostile or corrupted file nested far beyond any real settings must not crash the start (the
+// copy and the encoder recurse per level): it reads as unparsable, so the defaults apply and the
+// file stays as it is until the next save.
+TEST(SettingsLoad, DeeplyNestedFileGivesDefaults) {
+  for (size_t levels : {kMaxJsonDepth + 1, size_t{100000}}) {
+    TempDir dir;
+    std::string deep = "{\"theme_mode\":\"light\",\"x\":" + std::string(levels, '[') +
+                       std::string(levels, ']') + "}";
+    WriteTextFile(dir.path() / "settings.json", deep);
+    auto s = LoadSettings(dir.str());
+    ASSERT_TRUE(s.has_value()) << levels;
+    EXPECT_EQ(s->theme_mode, "dark") << levels;
+    EXPECT_TRUE(s->Extra.empty()) << levels;
+    EXPECT_EQ(ReadTextFile(dir.path() / "settings.json"), deep);
+  }
+  // Just inside the limit still loads, unknown nested keys included.
+  TempDir dir;
+  std::string ok = "{\"theme_mode\":\"light\",\"x\":" + std::string(kMaxJsonDepth - 1, '[') +
+                   std::string(kMaxJsonDepth - 1, ']') + "}";
+  WriteTextFile(dir.path() / "settings.json", ok);
+  auto s = LoadSettings(dir.str());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->theme_mode, "light");
+  EXPECT_EQ(s->Extra.count("x"), 1u);
+}
+
+TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"[]", 0, false},
+      {"[[1],[2]]", 2, true},
+      {"[[[1]]]", 2, false},
+      {R"({"a":{"b":[]}})", 3, true},
+      {R"({"a":{"b":[]}})", 2, false},
+      {R"(["[[[[", "{{{{"])", 1, true},
+      {R"(["\"[[[["])", 1, true},
+      {R"(["\\", [[]]])", 2, false},
+      {"]]]][[", 2, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonDepthWithin(c.text, c.limit), c.within) << c.text << " limit " << c.limit;
+  }
+  EXPECT_TRUE(ParseJsonLenient(std::string(200000, '[')).is_discarded());
 }
 
 TEST(SettingsLoad, UnreadableFileIsAnErrorAndStaysUntilSave) {

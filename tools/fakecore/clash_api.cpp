@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -17,6 +19,8 @@ using std::chrono::milliseconds;
 
 constexpr const char* kVersion = "sing-box 1.12.0-fakecore";
 constexpr int kWorkerThreads = 16;
+// What sing-box measures when the asked URL is empty or plain HTTP (common/urltest/urltest.go).
+constexpr const char* kBuiltInCheckURL = "https://www.gstatic.com/generate_204";
 
 void SendJSON(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -49,18 +53,20 @@ json ProxyInfo(const CoreState& state, const OutboundSpec& o) {
 enum class ProbeOutcome { kOk, kFail, kTimeout };
 
 // One real GET of a plain-HTTP URL straight from the double; the delay is the time to the first
-// bytes of the answer.
+// bytes of the answer. An https:// URL is measured by the TCP connection to its host alone (the
+// double speaks no TLS).
 ProbeOutcome ProbeURL(const std::string& url, milliseconds timeout, bool allow_external,
                       const StopSignal& stop, int* delay_ms) {
-  if (url.size() < 7 || !EqualsIgnoreCaseAscii(url.substr(0, 7), "http://")) {
+  const bool https = url.size() >= 8 && EqualsIgnoreCaseAscii(url.substr(0, 8), "https://");
+  if (!https && (url.size() < 7 || !EqualsIgnoreCaseAscii(url.substr(0, 7), "http://"))) {
     return ProbeOutcome::kFail;
   }
-  std::string rest = url.substr(7);
+  std::string rest = url.substr(https ? 8 : 7);
   size_t slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
   std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
   std::string host = authority;
-  int port = 80;
+  int port = https ? 443 : 80;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string::npos) return ProbeOutcome::kFail;
@@ -87,6 +93,11 @@ ProbeOutcome ProbeURL(const std::string& url, milliseconds timeout, bool allow_e
   auto fd = DialTCP(host, port, timeout, stop);
   if (!fd) {
     return fd.error().Is(Error::Kind::kTimeout) ? ProbeOutcome::kTimeout : ProbeOutcome::kFail;
+  }
+  if (https) {
+    auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    *delay_ms = elapsed < 1 ? 1 : static_cast<int>(elapsed);
+    return ProbeOutcome::kOk;
   }
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + authority +
                     "\r\nUser-Agent: sing-box\r\nConnection: close\r\n\r\n";
@@ -178,16 +189,26 @@ void ClashAPIServer::Routes() {
   });
 
   s.Get(R"(/proxies/([^/]+)/delay)", [this](const httplib::Request& req, httplib::Response& res) {
+    // experimental/clashapi/proxies.go: the proxy is looked up (404) before the timeout is
+    // parsed as a signed 16-bit number (400); a timeout of zero or less has already expired.
     std::string tag = req.matches[1];
+    if (state_.config().FindOutbound(tag) == nullptr) {
+      SendMessage(res, 404, "Resource not found");
+      return;
+    }
     std::string timeout_text = req.get_param_value("timeout");
     char* end = nullptr;
+    errno = 0;
     long timeout_ms = std::strtol(timeout_text.c_str(), &end, 10);
-    if (timeout_text.empty() || *end != '\0' || timeout_ms <= 0 || timeout_ms > 65535) {
+    if (timeout_text.empty() || *end != '\0' || errno == ERANGE || timeout_ms < -32768 ||
+        timeout_ms > 32767 ||
+        !(std::isdigit(static_cast<unsigned char>(timeout_text.front())) ||
+          timeout_text.front() == '+' || timeout_text.front() == '-')) {
       SendMessage(res, 400, "Body invalid");
       return;
     }
-    if (state_.config().FindOutbound(tag) == nullptr) {
-      SendMessage(res, 404, "Resource not found");
+    if (timeout_ms <= 0) {
+      SendMessage(res, 504, "Timeout");
       return;
     }
     milliseconds timeout(timeout_ms);
@@ -219,7 +240,10 @@ void ClashAPIServer::Routes() {
         }
       }
     } else {
-      std::string url = knobs_.check_url.empty() ? req.get_param_value("url") : knobs_.check_url;
+      // sing-box throws away a plain-HTTP URL and measures its built-in one instead.
+      std::string url = req.get_param_value("url");
+      if (url.empty() || StartsWith(url, "http://")) url = kBuiltInCheckURL;
+      if (!knobs_.check_url.empty()) url = knobs_.check_url;
       outcome = ProbeURL(url, timeout, knobs_.allow_external, stop_, &delay);
     }
     switch (outcome) {
@@ -244,14 +268,31 @@ void ClashAPIServer::Routes() {
     SendJSON(res, 200, ProxyInfo(state_, *o));
   });
 
+  // proxies.go updateProxy: unknown proxy 404 (middleware), undecodable body 400 "Body invalid",
+  // then the selector checks; a body without a name selects "" and so fails as not found.
   s.Put(R"(/proxies/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (state_.config().FindOutbound(std::string(req.matches[1])) == nullptr) {
+      SendMessage(res, 404, "Resource not found");
+      return;
+    }
     json body = ParseJsonLenient(req.body);
-    if (body.is_discarded() || !body.is_object() || !body.contains("name") ||
-        !body["name"].is_string()) {
+    std::string name;
+    if (body.is_discarded() || !(body.is_object() || body.is_null())) {
       SendMessage(res, 400, "Body invalid");
       return;
     }
-    switch (state_.Select(req.matches[1], body["name"].get<std::string>())) {
+    if (body.is_object() && body.contains("name") && !body["name"].is_null()) {
+      if (!body["name"].is_string()) {
+        SendMessage(res, 400, "Body invalid");
+        return;
+      }
+      name = body["name"].get<std::string>();
+    }
+    if (knobs_.RefusesSelect(name)) {
+      SendMessage(res, 500, "fake failure");
+      return;
+    }
+    switch (state_.Select(req.matches[1], name)) {
       case CoreState::SelectResult::kOk:
         res.status = 204;
         break;

@@ -29,7 +29,7 @@ struct CheckError : std::runtime_error {
 std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 void CheckKnownFields(const json& obj, const std::string& path,
-                      std::initializer_list<std::string_view> known) {
+                      const std::vector<std::string_view>& known) {
   for (const auto& [key, value] : obj.items()) {
     bool found = false;
     for (std::string_view k : known) found = found || k == key;
@@ -176,7 +176,14 @@ bool IsHex(const std::string& s) {
   return true;
 }
 
-bool IsUUID(const std::string& s) {
+// gofrs/uuid's FromString: canonical or 32 bare hex digits, either one braced or after
+// "urn:uuid:".
+bool IsUUID(std::string s) {
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+  } else if (StartsWith(s, "urn:uuid:")) {
+    s = s.substr(9);
+  }
   std::string hex;
   if (s.size() == 36) {
     for (size_t i = 0; i < s.size(); ++i) {
@@ -192,6 +199,93 @@ bool IsUUID(const std::string& s) {
   return IsHex(hex);
 }
 
+// Key sets of the objects this double decodes, as sing-box 1.12's option structs declare them
+// (option/*.go); sing-box refuses any other key at every level.
+using Keys = std::vector<std::string_view>;
+#define LODESTEL_DIALER_KEYS                                                                       \
+  "detour", "bind_interface", "inet4_bind_address", "inet6_bind_address", "protect_path",          \
+      "routing_mark", "reuse_addr", "netns", "connect_timeout", "tcp_fast_open", "tcp_multi_path", \
+      "udp_fragment", "domain_resolver", "network_strategy", "network_type",                       \
+      "fallback_network_type", "fallback_delay", "domain_strategy"
+#define LODESTEL_LISTEN_KEYS                                                                       \
+  "type", "tag", "listen", "listen_port", "bind_interface", "routing_mark", "reuse_addr", "netns", \
+      "tcp_keep_alive", "tcp_keep_alive_interval", "tcp_fast_open", "tcp_multi_path",              \
+      "udp_fragment", "udp_timeout", "proxy_protocol", "proxy_protocol_accept_no_header", "sniff", \
+      "sniff_override_destination", "sniff_timeout", "domain_strategy",                            \
+      "udp_disable_domain_unmapping", "detour", "users", "domain_resolver"
+const Keys kHTTPInboundKeys = {LODESTEL_LISTEN_KEYS, "set_system_proxy", "tls"};
+const Keys kSocksInboundKeys = {LODESTEL_LISTEN_KEYS};
+const Keys kDirectKeys = {
+    "type", "tag", LODESTEL_DIALER_KEYS, "override_address", "override_port", "proxy_protocol"};
+const Keys kVLESSKeys = {"type",      "tag",       "server",          "server_port",
+                         "uuid",      "flow",      "network",         "tls",
+                         "multiplex", "transport", "packet_encoding", LODESTEL_DIALER_KEYS};
+const Keys kHysteria2Keys = {"type",         "tag",
+                             "server",       "server_port",
+                             "server_ports", "hop_interval",
+                             "up_mbps",      "down_mbps",
+                             "obfs",         "password",
+                             "network",      "tls",
+                             "brutal_debug", LODESTEL_DIALER_KEYS};
+const Keys kTUICKeys = {"type",
+                        "tag",
+                        "server",
+                        "server_port",
+                        "uuid",
+                        "password",
+                        "congestion_control",
+                        "udp_relay_mode",
+                        "udp_over_stream",
+                        "zero_rtt_handshake",
+                        "heartbeat",
+                        "network",
+                        "tls",
+                        LODESTEL_DIALER_KEYS};
+const Keys kOutboundTLSKeys = {"enabled",          "disable_sni",   "server_name",
+                               "insecure",         "alpn",          "min_version",
+                               "max_version",      "cipher_suites", "certificate",
+                               "certificate_path", "fragment",      "fragment_fallback_delay",
+                               "record_fragment",  "ech",           "utls",
+                               "reality"};
+const Keys kLocalDNSServerKeys = {"type", "tag", LODESTEL_DIALER_KEYS};
+const Keys kDNSKeys = {"servers",        "rules",         "final",          "reverse_mapping",
+                       "strategy",       "disable_cache", "disable_expire", "independent_cache",
+                       "cache_capacity", "client_subnet", "fakeip"};
+const Keys kRouteKeys = {"geoip",
+                         "geosite",
+                         "rules",
+                         "rule_set",
+                         "final",
+                         "find_process",
+                         "auto_detect_interface",
+                         "override_android_vpn",
+                         "default_interface",
+                         "default_mark",
+                         "default_domain_resolver",
+                         "default_network_strategy",
+                         "default_network_type",
+                         "default_fallback_network_type",
+                         "default_fallback_delay"};
+#define LODESTEL_RULE_KEYS                                                                     \
+  "type", "inbound", "ip_version", "network", "auth_user", "protocol", "client", "domain",     \
+      "domain_suffix", "domain_keyword", "domain_regex", "geosite", "source_geoip", "geoip",   \
+      "source_ip_cidr", "source_ip_is_private", "ip_cidr", "ip_is_private", "source_port",     \
+      "source_port_range", "port", "port_range", "process_name", "process_path",               \
+      "process_path_regex", "package_name", "user", "user_id", "clash_mode", "network_type",   \
+      "network_is_expensive", "network_is_constrained", "wifi_ssid", "wifi_bssid", "rule_set", \
+      "rule_set_ip_cidr_match_source", "invert", "rule_set_ipcidr_match_source", "action"
+#define LODESTEL_ROUTE_OPTION_KEYS                                                  \
+  "override_address", "override_port", "network_strategy", "fallback_delay",        \
+      "udp_disable_domain_unmapping", "udp_connect", "udp_timeout", "tls_fragment", \
+      "tls_fragment_fallback_delay", "tls_record_fragment"
+const Keys kRouteRuleKeys = {LODESTEL_RULE_KEYS, "outbound", LODESTEL_ROUTE_OPTION_KEYS};
+const Keys kRouteOptionsRuleKeys = {LODESTEL_RULE_KEYS, LODESTEL_ROUTE_OPTION_KEYS};
+const Keys kRejectRuleKeys = {LODESTEL_RULE_KEYS, "method", "no_drop"};
+const Keys kHijackDNSRuleKeys = {LODESTEL_RULE_KEYS};
+const Keys kExperimentalKeys = {"cache_file", "clash_api", "v2ray_api", "debug"};
+const Keys kDomainResolverKeys = {"server", "strategy", "disable_cache", "rewrite_ttl",
+                                  "client_subnet"};
+
 const std::set<std::string, std::less<>> kInboundTypes = {
     "direct",    "mixed", "socks",    "http",      "shadowsocks", "vmess",
     "trojan",    "naive", "hysteria", "shadowtls", "vless",       "tuic",
@@ -203,10 +297,24 @@ const std::set<std::string, std::less<>> kOutboundTypes = {
 const std::set<std::string, std::less<>> kDNSServerTypes = {
     "local", "hosts", "tcp",  "udp",    "tls",       "quic",
     "https", "h3",    "dhcp", "fakeip", "tailscale", "resolved"};
-const std::set<std::string, std::less<>> kUTLSFingerprints = {
-    "chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+const std::set<std::string, std::less<>> kUTLSFingerprints = {"chrome",
+                                                              "chrome_psk",
+                                                              "chrome_psk_shuffle",
+                                                              "chrome_padding_psk_shuffle",
+                                                              "chrome_pq",
+                                                              "chrome_pq_psk",
+                                                              "firefox",
+                                                              "edge",
+                                                              "safari",
+                                                              "360",
+                                                              "qq",
+                                                              "ios",
+                                                              "android",
+                                                              "random",
+                                                              "randomized"};
+// "bypass" is new in 1.13; 1.12 refuses it.
 const std::set<std::string, std::less<>> kRuleActions = {
-    "route", "route-options", "reject", "hijack-dns", "sniff", "resolve", "direct", "bypass"};
+    "route", "route-options", "reject", "hijack-dns", "sniff", "resolve", "direct"};
 
 struct TLSInfo {
   bool enabled = false;
@@ -218,10 +326,16 @@ TLSInfo CheckOutboundTLS(const json& outbound, const std::string& path) {
   if (tls == nullptr) return info;
   std::string p = path + ".tls";
   RequireObject(*tls, p);
+  CheckKnownFields(*tls, p, kOutboundTLSKeys);
   info.enabled = GetBool(*tls, "enabled", p);
-  GetString(*tls, "server_name", p);
-  GetBool(*tls, "insecure", p);
+  std::string server_name = GetString(*tls, "server_name", p);
+  bool insecure = GetBool(*tls, "insecure", p);
   GetListable<std::string>(*tls, "alpn", p, AsString);
+  // common/tls/std_client.go and utls_client.go: the name falls back to the server address.
+  if (info.enabled && server_name.empty() && !insecure &&
+      GetString(outbound, "server", path).empty()) {
+    Refuse(path, "missing server_name or insecure=true");
+  }
 
   bool utls_enabled = false;
   if (const json* utls = Member(*tls, "utls")) {
@@ -241,6 +355,8 @@ TLSInfo CheckOutboundTLS(const json& outbound, const std::string& path) {
     if (GetBool(*reality, "enabled", rp)) {
       if (!utls_enabled) Refuse(rp, "uTLS is required by reality client");
       std::string key = GetString(*reality, "public_key", rp);
+      // Go's base64 decoder skips line breaks.
+      std::erase_if(key, [](char c) { return c == '\r' || c == '\n'; });
       size_t len = 0;
       if (!DecodeRawURLBase64Length(key, &len)) {
         Refuse(rp + ".public_key", "decode public_key: illegal base64 data");
@@ -267,24 +383,37 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
   outbound.type = GetString(o, "type", path);
   outbound.tag = GetString(o, "tag", path);
   if (outbound.type.empty()) Refuse(path, "missing outbound type");
-  if (!kOutboundTypes.contains(outbound.type)) Refuse(path, "unknown outbound type: " + outbound.type);
+  if (!kOutboundTypes.contains(outbound.type))
+    Refuse(path, "unknown outbound type: " + outbound.type);
 
+  if (outbound.type == "wireguard") {
+    Refuse(path,
+           "WireGuard outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
+           "use WireGuard endpoint instead");
+  }
   if (outbound.type == "direct") {
+    CheckKnownFields(o, path, kDirectKeys);
+    if (Member(o, "override_address") || Member(o, "override_port")) {
+      Refuse(path,
+             "destination override fields in direct outbound are deprecated in sing-box 1.11.0 "
+             "and removed in sing-box 1.13.0, use route options instead");
+    }
     std::string timeout = GetString(o, "connect_timeout", path);
-    if (!timeout.empty()) outbound.connect_timeout = ParseDuration(timeout, path + ".connect_timeout");
+    if (!timeout.empty())
+      outbound.connect_timeout = ParseDuration(timeout, path + ".connect_timeout");
   } else if (outbound.type == "selector" || outbound.type == "urltest") {
-    CheckKnownFields(
-        o, path,
-        outbound.type == "selector"
-            ? std::initializer_list<std::string_view>{"type", "tag", "outbounds", "default",
-                                                      "interrupt_exist_connections"}
-            : std::initializer_list<std::string_view>{"type", "tag", "outbounds", "url", "interval",
-                                                      "tolerance", "idle_timeout",
-                                                      "interrupt_exist_connections"});
+    CheckKnownFields(o, path,
+                     outbound.type == "selector"
+                         ? std::vector<std::string_view>{"type", "tag", "outbounds", "default",
+                                                         "interrupt_exist_connections"}
+                         : std::vector<std::string_view>{"type", "tag", "outbounds", "url",
+                                                         "interval", "tolerance", "idle_timeout",
+                                                         "interrupt_exist_connections"});
     outbound.members = GetListable<std::string>(o, "outbounds", path, AsString);
     if (outbound.members.empty()) Refuse(path, "missing tags");
     if (outbound.type == "selector") {
       outbound.default_member = GetString(o, "default", path);
+      outbound.interrupt_exist_connections = GetBool(o, "interrupt_exist_connections", path);
       if (!outbound.default_member.empty()) {
         bool found = false;
         for (const auto& m : outbound.members) found = found || m == outbound.default_member;
@@ -292,8 +421,10 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
       }
     }
   } else if (outbound.type == "vless") {
+    CheckKnownFields(o, path, kVLESSKeys);
     CheckServerFields(o, path);
-    if (!IsUUID(GetString(o, "uuid", path))) Refuse(path + ".uuid", "invalid uuid");
+    // Any text is a VLESS user id: one that is not a UUID is mapped through UUIDv5.
+    GetString(o, "uuid", path);
     std::string flow = GetString(o, "flow", path);
     if (!flow.empty() && flow != "xtls-rprx-vision") Refuse(path, "unsupported flow: " + flow);
     CheckOutboundTLS(o, path);
@@ -304,23 +435,35 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
       if (type == "httpupgrade") {
         CheckKnownFields(*transport, tp, {"type", "host", "path", "headers"});
         GetString(*transport, "host", tp);
-        GetString(*transport, "path", tp);
+        std::string up = GetString(*transport, "path", tp);
+        for (size_t i = 0; i < up.size(); ++i) {
+          if (up[i] != '%') continue;
+          if (i + 2 >= up.size() || !std::isxdigit(static_cast<unsigned char>(up[i + 1])) ||
+              !std::isxdigit(static_cast<unsigned char>(up[i + 2]))) {
+            Refuse(tp, "parse path: invalid URL escape " +
+                           Quote(up.substr(i, std::min<size_t>(3, up.size() - i))));
+          }
+          i += 2;
+        }
       } else if (type != "http" && type != "ws" && type != "quic" && type != "grpc") {
         Refuse(tp, "unknown transport type: " + type);
       }
     }
   } else if (outbound.type == "hysteria2") {
+    CheckKnownFields(o, path, kHysteria2Keys);
     CheckServerFields(o, path);
     GetString(o, "password", path);
+    if (!CheckOutboundTLS(o, path).enabled) Refuse(path, "TLS required");
     if (const json* obfs = Member(o, "obfs")) {
       std::string op = path + ".obfs";
       RequireObject(*obfs, op);
       CheckKnownFields(*obfs, op, {"type", "password"});
       std::string type = GetString(*obfs, "type", op);
-      if (!type.empty() && type != "salamander") Refuse(op, "unknown obfs type: " + type);
+      if (GetString(*obfs, "password", op).empty()) Refuse(op, "missing obfs password");
+      if (type != "salamander") Refuse(op, "unknown obfs type: " + type);
     }
-    if (!CheckOutboundTLS(o, path).enabled) Refuse(path, "TLS required");
   } else if (outbound.type == "tuic") {
+    CheckKnownFields(o, path, kTUICKeys);
     CheckServerFields(o, path);
     if (!IsUUID(GetString(o, "uuid", path))) Refuse(path + ".uuid", "invalid uuid");
     GetString(o, "password", path);
@@ -340,6 +483,9 @@ InboundSpec CheckInbound(const json& in, const std::string& path) {
   inbound.tag = GetString(in, "tag", path);
   if (inbound.type.empty()) Refuse(path, "missing inbound type");
   if (!kInboundTypes.contains(inbound.type)) Refuse(path, "unknown inbound type: " + inbound.type);
+  if (inbound.type == "http" || inbound.type == "mixed")
+    CheckKnownFields(in, path, kHTTPInboundKeys);
+  if (inbound.type == "socks") CheckKnownFields(in, path, kSocksInboundKeys);
   inbound.listen = GetString(in, "listen", path);
   if (!inbound.listen.empty() && !IsIPLiteral(inbound.listen)) {
     Refuse(path + ".listen", "ParseAddr(" + Quote(inbound.listen) + "): unable to parse IP");
@@ -358,6 +504,17 @@ RuleSpec CheckRule(const json& r, const std::string& path) {
   rule.action = GetString(r, "action", path);
   if (rule.action.empty()) rule.action = "route";
   if (!kRuleActions.contains(rule.action)) Refuse(path, "unknown rule action: " + rule.action);
+  if (rule.action == "route") {
+    CheckKnownFields(r, path, kRouteRuleKeys);
+  } else if (rule.action == "reject") {
+    CheckKnownFields(r, path, kRejectRuleKeys);
+  } else if (rule.action == "hijack-dns") {
+    CheckKnownFields(r, path, kHijackDNSRuleKeys);
+  } else {
+    CheckKnownFields(r, path, kRouteOptionsRuleKeys);
+  }
+  std::string type = GetString(r, "type", path);
+  if (!type.empty() && type != "default") Refuse(path, "unknown rule type: " + type);
   if (rule.action == "route" && rule.outbound.empty()) Refuse(path, "missing outbound");
   if (rule.action == "reject") {
     std::string method = GetString(r, "method", path);
@@ -407,6 +564,7 @@ CoreConfig CheckDocument(const json& doc) {
   std::set<std::string, std::less<>> dns_tags;
   if (const json* dns = Member(doc, "dns")) {
     RequireObject(*dns, "dns");
+    CheckKnownFields(*dns, "dns", kDNSKeys);
     if (const json* servers = Member(*dns, "servers")) {
       if (!servers->is_array()) Refuse("dns.servers", "json: cannot unmarshal into array");
       for (size_t i = 0; i < servers->size(); ++i) {
@@ -418,6 +576,7 @@ CoreConfig CheckDocument(const json& doc) {
         if (!type.empty() && !kDNSServerTypes.contains(type)) {
           Refuse(p, "unknown DNS server type: " + type);
         }
+        if (type == "local") CheckKnownFields(s, p, kLocalDNSServerKeys);
         if (!tag.empty() && !dns_tags.insert(tag).second) {
           Refuse(p, "duplicate dns server tag: " + tag);
         }
@@ -462,14 +621,21 @@ CoreConfig CheckDocument(const json& doc) {
 
   if (const json* route = Member(doc, "route")) {
     RequireObject(*route, "route");
+    CheckKnownFields(*route, "route", kRouteKeys);
     cfg.final_outbound = GetString(*route, "final", "route");
     if (!cfg.final_outbound.empty() && !outbound_tags.contains(cfg.final_outbound)) {
       Refuse("route.final", "default outbound not found: " + cfg.final_outbound);
     }
     if (const json* resolver = Member(*route, "default_domain_resolver")) {
+      if (resolver->is_object()) {
+        CheckKnownFields(*resolver, "route.default_domain_resolver", kDomainResolverKeys);
+      }
       std::string server = resolver->is_object()
                                ? GetString(*resolver, "server", "route.default_domain_resolver")
                                : AsString(*resolver, "route.default_domain_resolver");
+      if (resolver->is_object() && server.empty()) {
+        Refuse("route.default_domain_resolver", "empty domain_resolver.server");
+      }
       if (!server.empty() && !dns_tags.contains(server)) {
         Refuse("route.default_domain_resolver", "DNS server not found: " + server);
       }
@@ -478,10 +644,8 @@ CoreConfig CheckDocument(const json& doc) {
       if (!rules->is_array()) Refuse("route.rules", "json: cannot unmarshal into array");
       for (size_t i = 0; i < rules->size(); ++i) {
         std::string p = "route.rules[" + std::to_string(i) + "]";
+        // A rule naming a missing outbound loads; its connections fail (route/route.go).
         RuleSpec rule = CheckRule((*rules)[i], p);
-        if (rule.action == "route" && !outbound_tags.contains(rule.outbound)) {
-          Refuse(p, "outbound not found: " + rule.outbound);
-        }
         cfg.rules.push_back(std::move(rule));
       }
     }
@@ -489,6 +653,7 @@ CoreConfig CheckDocument(const json& doc) {
 
   if (const json* exp = Member(doc, "experimental")) {
     RequireObject(*exp, "experimental");
+    CheckKnownFields(*exp, "experimental", kExperimentalKeys);
     if (const json* api = Member(*exp, "clash_api")) {
       RequireObject(*api, "experimental.clash_api");
       CheckKnownFields(*api, "experimental.clash_api",

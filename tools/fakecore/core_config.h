@@ -1,5 +1,6 @@
-// fakecore: reads a sing-box configuration and refuses what sing-box 1.12+ refuses in the keys
-// this system writes; the result is what the core test double needs to run.
+// fakecore: reads a sing-box configuration and refuses what sing-box 1.12 and 1.13 refuse for
+// the objects this system writes: unknown keys at every level, and the values the outbounds'
+// constructors reject; the result is what the core test double needs to run.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,8 @@ struct OutboundSpec {
   std::vector<std::string> members;              // selector and urltest groups
   std::string default_member;                    // selector: `default`, or "" for the first member
   std::chrono::milliseconds connect_timeout{0};  // direct; zero when not set
+  // selector: a switch also closes the connections that came in through an inbound
+  bool interrupt_exist_connections = false;
 };
 
 struct RuleSpec {

@@ -1,5 +1,8 @@
 #include "core_state.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -22,7 +25,18 @@ CoreState::SelectResult CoreState::Select(const std::string& group, const std::s
   for (const auto& m : o->members) known = known || m == member;
   if (!known) return SelectResult::kUnknownMember;
   std::lock_guard lock(mu_);
-  selected_[group] = member;
+  std::string& current = selected_[group];
+  if (current == member) return SelectResult::kOk;
+  current = member;
+  if (o->interrupt_exist_connections) {
+    for (const auto& [id, c] : connections_) {
+      if (std::find(c->chains.begin(), c->chains.end(), group) == c->chains.end()) continue;
+      // The sockets stay open until the relaying thread untracks the connection, which needs
+      // this lock; shutting them down ends its relay at once.
+      if (c->client_fd >= 0) ::shutdown(c->client_fd, SHUT_RDWR);
+      if (c->upstream_fd >= 0) ::shutdown(c->upstream_fd, SHUT_RDWR);
+    }
+  }
   return SelectResult::kOk;
 }
 
@@ -64,9 +78,9 @@ RouteDecision CoreState::Route(const std::string& host, int port) const {
            lower_host.compare(lower_host.size() - suffix.size(), suffix.size(), suffix) == 0 &&
            lower_host[lower_host.size() - suffix.size() - 1] == '.');
     }
-    if (r.ports.empty() && r.domain_suffixes.empty()) continue;  // nothing this double can match
+    // A rule without conditions matches every connection (route/rule/rule_default.go).
     if (!port_ok || !domain_ok) continue;
-    d.rule = r.ports.empty() ? "domain_suffix" : "port";
+    d.rule = !r.ports.empty() ? "port" : !r.domain_suffixes.empty() ? "domain_suffix" : "default";
     if (r.action == "reject") {
       d.reject = true;
       return d;
@@ -83,6 +97,7 @@ RouteDecision CoreState::Route(const std::string& host, int port) const {
     std::lock_guard lock(mu_);
     d.chains = ChainLocked(target);
   }
+  if (!d.chains.empty() && config_.FindOutbound(d.chains.front()) == nullptr) d.missing = true;
   if (!d.chains.empty()) {
     if (const OutboundSpec* leaf = config_.FindOutbound(d.chains.front());
         leaf != nullptr && leaf->type == "direct" && leaf->connect_timeout.count() > 0) {

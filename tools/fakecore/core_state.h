@@ -30,11 +30,16 @@ struct TrackedConnection {
   std::string start;  // RFC 3339
   std::atomic<std::uint64_t> upload{0};
   std::atomic<std::uint64_t> download{0};
+  // Both sockets, open for as long as the connection is tracked: a selector switch that
+  // interrupts connections shuts them down.
+  int client_fd = -1;
+  int upstream_fd = -1;
 };
 
 struct RouteDecision {
   bool reject = false;
-  std::string rule;                 // text of the matched rule, "final" when none matched
+  bool missing = false;  // the rule names an outbound that does not exist: the connection fails
+  std::string rule;      // text of the matched rule, "final" when none matched
   std::vector<std::string> chains;  // selected leaf first, then the groups that led there
   std::chrono::milliseconds dial_timeout{5000};
 };
@@ -46,6 +51,9 @@ class CoreState {
   const CoreConfig& config() const { return config_; }
 
   enum class SelectResult { kOk, kNotFound, kNotSelector, kUnknownMember };
+  // Selecting another member of a selector with `interrupt_exist_connections` closes every
+  // tracked connection that went through it (protocol/group/selector.go, common/interrupt);
+  // selecting the current member changes nothing.
   SelectResult Select(const std::string& group, const std::string& member);
   // The member a group currently uses; nullopt for an unknown tag or a non-group.
   std::optional<std::string> Now(const std::string& group) const;

@@ -83,6 +83,24 @@ Result<Knobs> KnobsFromEnvironment() {
   k.check_url = Env("LODESTEL_FAKECORE_CHECK_URL");
   k.allow_external = EnvFlag("LODESTEL_FAKECORE_ALLOW_EXTERNAL");
   k.ignore_sigterm = EnvFlag("LODESTEL_FAKECORE_IGNORE_SIGTERM");
+  for (auto [name, field] : {std::pair{"LODESTEL_FAKECORE_EXIT_STATUS", &k.exit_status},
+                             std::pair{"LODESTEL_FAKECORE_EXIT_SIGNAL", &k.exit_signal}}) {
+    if (std::string v = Env(name); !v.empty()) {
+      auto d = ParseNumber(name, v);
+      if (!d || *d > 255)
+        return Fail(StrFormat("fakecore: %s: not a number 0-255: %s", name, v.c_str()));
+      *field = static_cast<int>(*d);
+    }
+  }
+  if (std::string v = Env("LODESTEL_FAKECORE_API_STOP_AFTER"); !v.empty()) {
+    auto d = ParseNumber("LODESTEL_FAKECORE_API_STOP_AFTER", v);
+    if (!d) return Fail(d.error());
+    k.api_stop_after = std::chrono::milliseconds(static_cast<long long>(*d * 1000));
+  }
+  k.fault_once = Env("LODESTEL_FAKECORE_FAULT_ONCE");
+  for (const std::string& item : Split(Env("LODESTEL_FAKECORE_REFUSE_SELECT"), ',')) {
+    if (std::string tag = Trim(item); !tag.empty()) k.refuse_select.insert(tag);
+  }
   return k;
 }
 

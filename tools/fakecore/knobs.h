@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -19,6 +20,13 @@ namespace lodestel::fakecore {
 //   LODESTEL_FAKECORE_CHECK_URL       URL the delay test fetches instead of the one asked for
 //   LODESTEL_FAKECORE_ALLOW_EXTERNAL=1  let proxies and delay tests reach non-loopback hosts
 //   LODESTEL_FAKECORE_IGNORE_SIGTERM=1  keep running on SIGTERM/SIGINT (only SIGKILL ends it)
+//   LODESTEL_FAKECORE_EXIT_STATUS     the status EXIT_AFTER exits with (default 1)
+//   LODESTEL_FAKECORE_EXIT_SIGNAL     at EXIT_AFTER die by this signal instead (9: a crash/OOM)
+//   LODESTEL_FAKECORE_API_STOP_AFTER  the control API stops answering after this many seconds
+//                                     while the process and its proxies keep running (a hang)
+//   LODESTEL_FAKECORE_FAULT_ONCE      a file path: the exit and API-stop faults apply only to
+//                                     the first core that creates it (restarts then run well)
+//   LODESTEL_FAKECORE_REFUSE_SELECT   selector members a switch to answers 500: "tag,tag2" or "*"
 enum class WrongAnswers {
   kNone,
   kGarbage,   // every control answer after the auth check: 200 with a body that is not JSON
@@ -42,6 +50,15 @@ struct Knobs {
   std::string check_url;
   bool allow_external = false;
   bool ignore_sigterm = false;
+  int exit_status = 1;
+  int exit_signal = 0;
+  std::optional<std::chrono::milliseconds> api_stop_after;
+  std::string fault_once;
+  std::set<std::string> refuse_select;  // "*" refuses every switch
+
+  bool RefusesSelect(const std::string& member) const {
+    return refuse_select.contains("*") || refuse_select.contains(member);
+  }
 };
 
 Result<Knobs> KnobsFromEnvironment();

@@ -1,6 +1,8 @@
 // lodestel-fakecore: a test double of the sing-box core. `run -c <config>` checks the
 // configuration as sing-box would, serves the Clash API, and proxies real traffic on the http and
 // socks inbounds. See knobs.h for the fault knobs.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +56,38 @@ int WaitSignal(const sigset_t& set, std::chrono::milliseconds timeout) {
   return errno == EAGAIN ? 0 : -1;
 }
 
-int Run(const CoreConfig& config, const Knobs& knobs, const sigset_t& signals) {
+// With a fault-once file, only the core that creates it misbehaves: a restarted core then runs
+// well, as after a one-off crash.
+Knobs ApplyFaultOnce(Knobs k) {
+  if (k.fault_once.empty()) return k;
+  int fd = ::open(k.fault_once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return k;
+  }
+  k.exit_after.reset();
+  k.api_stop_after.reset();
+  return k;
+}
+
+// Ends the process the way the knobs say: by a signal (as a crash or the OOM killer would) or
+// with an exit status.
+[[noreturn]] void Die(const Knobs& knobs) {
+  std::fflush(nullptr);
+  if (knobs.exit_signal > 0) {
+    ::signal(knobs.exit_signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, knobs.exit_signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), knobs.exit_signal);
+  }
+  std::_Exit(knobs.exit_status);
+}
+
+int Run(const CoreConfig& config, const Knobs& env_knobs, const sigset_t& signals) {
   using Clock = std::chrono::steady_clock;
+  const Knobs knobs = ApplyFaultOnce(env_knobs);
   auto started = Clock::now();
   CoreState state(config);
 
@@ -118,7 +151,7 @@ int Run(const CoreConfig& config, const Knobs& knobs, const sigset_t& signals) {
       if (sig == 0 && remaining().count() == 0) {
         std::fprintf(stderr, "fakecore: exiting after %.3f s as asked\n",
                      knobs.exit_after->count() / 1000.0);
-        finish(1);
+        Die(knobs);
       }
     }
     api = std::make_unique<ClashAPIServer>(state, knobs);
@@ -128,14 +161,35 @@ int Run(const CoreConfig& config, const Knobs& knobs, const sigset_t& signals) {
   std::printf("fakecore: ready\n");
   std::fflush(stdout);
 
+  // The next moment something is due: the exit, or the control API going silent.
+  std::optional<Clock::time_point> api_stop_at;
+  if (api && knobs.api_stop_after) api_stop_at = started + *knobs.api_stop_after;
+  auto next_wait = [&]() -> std::chrono::milliseconds {
+    std::chrono::milliseconds wait = remaining();
+    if (api_stop_at) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*api_stop_at - Clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      if (wait.count() < 0 || left < wait) wait = left;
+    }
+    return wait;
+  };
   for (;;) {
-    int sig = WaitSignal(signals, remaining());
+    int sig = WaitSignal(signals, next_wait());
     if (handle_signal(sig)) break;
-    if (sig == 0 && knobs.exit_after) {
+    if (sig != 0) continue;
+    if (api_stop_at && Clock::now() >= *api_stop_at) {
+      std::fprintf(stderr, "fakecore: control API stops answering as asked\n");
+      api->Stop();
+      api_stop_at.reset();
+      continue;
+    }
+    if (knobs.exit_after && remaining().count() == 0) {
       std::fprintf(stderr, "fakecore: exiting after %.3f s as asked\n",
                    knobs.exit_after->count() / 1000.0);
       if (api) api->Stop();
-      finish(1);
+      for (auto& p : proxies) p->Stop();
+      Die(knobs);
     }
   }
   if (api) api->Stop();

@@ -161,6 +161,11 @@ void ProxyServer::Forward(int client, const std::string& host, int port,
     on_refused(Refusal::kRejected);
     return;
   }
+  if (route.missing) {
+    std::fprintf(stderr, "fakecore: outbound not found: %s\n", route.chains.front().c_str());
+    on_refused(Refusal::kDialFailed);
+    return;
+  }
   if (!knobs_.allow_external && !IsLoopbackHost(host)) {
     std::fprintf(stderr, "fakecore: refusing non-loopback destination %s:%d\n", host.c_str(), port);
     on_refused(Refusal::kNotLoopback);
@@ -182,6 +187,8 @@ void ProxyServer::Forward(int client, const std::string& host, int port,
   conn->chains = route.chains;
   conn->rule = route.rule;
   conn->start = NowRFC3339();
+  conn->client_fd = client;
+  conn->upstream_fd = upstream->get();
   state_.Track(conn);
 
   bool ok = on_ready();

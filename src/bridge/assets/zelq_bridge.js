@@ -8,14 +8,59 @@
   var POLL_INTERVAL_MS = 650;
   var listeners = new Map();
   var lastSeq = 0;
+  // The newest event of each name that arrived while nobody listened to it (a state pushed while
+  // the page was still loading): handed to the first listener instead of being lost.
+  var unheard = new Map();
+  // Sequence number of the newest state event seen; a state read by GetState is applied only
+  // when no numbered state arrived after the read was asked for.
+  var stateSeq = 0;
+  var resyncing = false;
+
+  // Reads the current state and delivers it as a state event, unless a newer numbered state
+  // event arrived meanwhile.
+  function resync() {
+    if (resyncing) return;
+    resyncing = true;
+    var asked = stateSeq;
+    call('vpn/GetState', {})
+      .then(function (state) {
+        if (stateSeq === asked && state && typeof state === 'object') deliver('zelq:state', state);
+      })
+      .catch(function () {})
+      .then(function () {
+        resyncing = false;
+      });
+  }
+
+  // The development server hands its pages an access token in their address; it goes back with
+  // every call. The app's own scheme has none.
+  var token = (function () {
+    try {
+      return new URLSearchParams(window.location.search).get('token') || '';
+    } catch (e) {
+      return '';
+    }
+  })();
+
+  function withToken(headers) {
+    if (token) headers['X-Lodestel-Token'] = token;
+    return headers;
+  }
 
   function deliver(name, data, seq) {
     if (typeof seq === 'number' && seq > 0) {
       if (seq <= lastSeq) return;
+      // A number skipped (a push that failed, history that moved on) may have been a state.
+      var gap = lastSeq > 0 && seq > lastSeq + 1;
       lastSeq = seq;
+      if (name === 'zelq:state') stateSeq = seq;
+      else if (gap) resync();
     }
     var set = listeners.get(name);
-    if (!set) return;
+    if (!set || set.size === 0) {
+      unheard.set(name, data);
+      return;
+    }
     // A copy, so a callback that adds or removes callbacks does not disturb this delivery.
     Array.from(set).forEach(function (cb) {
       try {
@@ -51,7 +96,7 @@
     }, limit);
     return fetch('/api/zelq/' + route, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: withToken({ 'Content-Type': 'application/json' }),
       body: JSON.stringify(body === undefined || body === null ? {} : body),
       signal: abort.signal,
     })
@@ -76,7 +121,7 @@
 
   function poll() {
     if (document.hidden) return;
-    fetch('/api/zelq/events/poll?since=' + lastSeq, { cache: 'no-store' })
+    fetch('/api/zelq/events/poll?since=' + lastSeq, { cache: 'no-store', headers: withToken({}) })
       .then(function (res) {
         return res.ok ? res.json() : null;
       })
@@ -101,6 +146,9 @@
     reportVisibility();
     if (!document.hidden) poll();
   });
+
+  // How a page that (re)subscribes makes sure it holds the backend's current state.
+  window.__zelqResync = resync;
   // A page that replaces one that went hidden (a reload, a second tab on the dev server) would
   // otherwise leave the traffic events paused until its own first visibility change.
   reportVisibility();
@@ -164,6 +212,18 @@
         listeners.set(name, set);
       }
       set.add(cb);
+      if (unheard.has(name)) {
+        var data = unheard.get(name);
+        unheard.delete(name);
+        setTimeout(function () {
+          if (!set.has(cb)) return;
+          try {
+            cb(data);
+          } catch (err) {
+            console.error('[zelq-bridge]', name, err);
+          }
+        }, 0);
+      }
       return function () {
         set.delete(cb);
       };

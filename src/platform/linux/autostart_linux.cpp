@@ -8,6 +8,7 @@
 #include "base/file_util.h"
 #include "base/strings.h"
 #include "platform/autostart.h"
+#include "platform/linux/autostart_internal.h"
 #include "platform/mutation.h"
 
 namespace lodestel::platform {
@@ -36,7 +37,10 @@ fs::path ConfigHome() {
   return fs::path(HomeDir()) / ".config";
 }
 
-// Escapes of the key-file string type, applied on top of the Exec quoting.
+}  // namespace
+
+namespace internal {
+
 std::string EscapeKeyFileValue(std::string_view v) {
   std::string out;
   for (char c : v) {
@@ -60,7 +64,9 @@ std::string EscapeKeyFileValue(std::string_view v) {
   return out;
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::EscapeKeyFileValue;
 
 std::string AutostartExecLine(std::string_view executable_path) {
   // Inside a quoted Exec argument '"', '`', '$' and '\' take a backslash; '%' is written "%%"

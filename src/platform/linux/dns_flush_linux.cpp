@@ -38,6 +38,13 @@ Status FlushSystemDnsCache() {
   if (reply != nullptr) g_variant_unref(reply);
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (reply == nullptr) {
+    // Nobody owns the name and the bus cannot start it: resolved is not in use, and glibc keeps
+    // no cache of its own.
+    if (err && (g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
+      return Fail(StrFormat("winsys: no system DNS cache: %s", err->message),
+                  Error::Kind::kNotFound);
+    }
     return Fail(StrFormat("winsys: resolved FlushCaches: %s", err ? err->message : "failed"));
   }
   return Ok();

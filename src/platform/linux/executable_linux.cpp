@@ -5,11 +5,20 @@
 
 namespace lodestel::platform {
 
-std::string ExecutablePath() {
+namespace {
+
+std::string ReadSelfExe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return p.string();
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  static const std::string path = ReadSelfExe();
+  return path;
 }
 
 }  // namespace lodestel::platform

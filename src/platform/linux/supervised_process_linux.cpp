@@ -2,9 +2,12 @@
 // it with PR_SET_PDEATHSIG(SIGKILL), which the kernel fires when the *thread* that forked the
 // child ends. So the launcher ending (StopAll, destruction, or this process dying in any way)
 // ends every child it started. Each child leads its own process group, so a stop reaches
-// anything the child started as well.
+// anything the child started as well. The launcher also reaps a child that ends on its own and
+// reports it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,9 +16,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -151,6 +155,11 @@ Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string
       StrFormat("winsys: start %s: %s: %s", executable.c_str(), step, std::strerror(failure.err)));
 }
 
+struct ExitHandlerCell {
+  std::mutex mu;
+  ChildExitHandler fn;
+};
+
 void KillAndReap(pid_t pid) {
   // The whole group: the child and whatever it started.
   (void)::kill(-pid, SIGKILL);
@@ -162,13 +171,25 @@ void KillAndReap(pid_t pid) {
 }
 
 // One long-lived thread that forks every child, so that the children's parent-death signal is
-// bound to this thread's life and not to whichever task happened to ask for the start.
+// bound to this thread's life and not to whichever task happened to ask for the start. The same
+// thread watches each child through a pidfd: an exit wakes it, nothing polls.
 class Launcher {
  public:
-  Launcher() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  explicit Launcher(std::shared_ptr<ExitHandlerCell> handler)
+      : handler_(std::move(handler)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ < 0) {
+      throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
   ~Launcher() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    Wake();
     thread_.join();
+    ::close(wake_fd_);
   }
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -177,11 +198,24 @@ class Launcher {
     std::unique_lock lock(mu_);
     request_ = Request{&executable, &args};
     result_.reset();
-    cv_.notify_all();
+    Wake();
     cv_.wait(lock, [this] { return result_.has_value(); });
     Result<pid_t> r = std::move(*result_);
     result_.reset();
     return r;
+  }
+
+  // The children still running (not yet reaped here); from now on their exits are the caller's
+  // to reap and are never reported.
+  std::vector<pid_t> TakeAlive() {
+    std::vector<pid_t> out;
+    {
+      std::lock_guard lock(mu_);
+      out.assign(alive_.begin(), alive_.end());
+      alive_.clear();
+    }
+    Wake();  // drops their pidfds
+    return out;
   }
 
  private:
@@ -190,34 +224,113 @@ class Launcher {
     const std::vector<std::string>* args;
   };
 
-  void Loop(std::stop_token st) {
+  void Wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void Loop() {
     // Signals meant for the process are handled elsewhere, never on this thread.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock lock(mu_);
-    while (true) {
-      if (!cv_.wait(lock, st, [this] { return request_.has_value(); })) return;
-      Request req = *request_;
-      request_.reset();
-      lock.unlock();
-      Result<pid_t> r = platform::Spawn(*req.executable, *req.args);
-      lock.lock();
-      result_ = std::move(r);
-      cv_.notify_all();
+    std::map<pid_t, int> watched;  // pid -> pidfd; this thread only
+    std::vector<pollfd> fds;
+    std::vector<pid_t> order;
+    for (;;) {
+      fds.clear();
+      order.clear();
+      fds.push_back({wake_fd_, POLLIN, 0});
+      for (const auto& [pid, fd] : watched) {
+        fds.push_back({fd, POLLIN, 0});
+        order.push_back(pid);
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+
+      if (fds[0].revents != 0) {
+        std::uint64_t n;
+        (void)!::read(wake_fd_, &n, sizeof n);
+        std::unique_lock lock(mu_);
+        if (stop_) break;
+        if (request_) {
+          Request req = *request_;
+          request_.reset();
+          lock.unlock();
+          Result<pid_t> r = platform::Spawn(*req.executable, *req.args);
+          int pidfd = -1;
+          if (r) {
+            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *r, 0));
+            // Kernels without pidfds still run the child; only its own exit goes unnoticed.
+            if (pidfd >= 0) watched[*r] = pidfd;
+          }
+          lock.lock();
+          if (r) alive_.insert(*r);
+          result_ = std::move(r);
+          cv_.notify_all();
+        }
+        // Children handed over by TakeAlive are no longer watched here.
+        for (auto it = watched.begin(); it != watched.end();) {
+          if (alive_.count(it->first) == 0) {
+            ::close(it->second);
+            it = watched.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const pid_t pid = order[i - 1];
+        auto w = watched.find(pid);
+        if (w == watched.end()) continue;
+        std::optional<ChildExit> exited;
+        {
+          std::lock_guard lock(mu_);
+          if (alive_.count(pid) != 0) {
+            // The pidfd is readable once the child has ended, so this does not block.
+            siginfo_t info{};
+            ChildExit e;
+            e.pid = static_cast<std::uint32_t>(pid);
+            e.code = -1;  // not reapable here (SIGCHLD ignored process-wide): gone all the same
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 &&
+                info.si_pid == pid) {
+              e.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+              e.code = info.si_status;
+            }
+            exited = e;
+            alive_.erase(pid);
+          }
+        }
+        ::close(w->second);
+        watched.erase(w);
+        if (exited) {
+          ChildExitHandler handler;
+          {
+            std::lock_guard lock(handler_->mu);
+            handler = handler_->fn;
+          }
+          if (handler) handler(*exited);
+        }
+      }
     }
+    for (const auto& [pid, fd] : watched) ::close(fd);
   }
 
+  const std::shared_ptr<ExitHandlerCell> handler_;
+  const int wake_fd_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<Request> request_;
-  std::optional<Result<pid_t>> result_;
-  std::jthread thread_;  // last: starts after the members above exist
+  std::condition_variable cv_;
+  bool stop_ = false;                    // mu_
+  std::optional<Request> request_;       // mu_
+  std::optional<Result<pid_t>> result_;  // mu_
+  std::set<pid_t> alive_;                // mu_: started and not yet reaped
+  std::thread thread_;                   // last: starts after the members above exist
 };
 
-Result<std::unique_ptr<Launcher>> NewLauncher() {
+Result<std::unique_ptr<Launcher>> NewLauncher(const std::shared_ptr<ExitHandlerCell>& handler) {
   try {
-    return std::make_unique<Launcher>();
+    return std::make_unique<Launcher>(handler);
   } catch (const std::system_error& e) {
     return Fail(StrFormat("winsys: start launcher thread: %s", e.what()));
   }
@@ -225,14 +338,25 @@ Result<std::unique_ptr<Launcher>> NewLauncher() {
 
 }  // namespace
 
+std::string ChildExit::Describe() const {
+  if (!signaled) return StrFormat("exit status %d", code);
+  const char* name = sigabbrev_np(code);
+  return name ? StrFormat("killed by signal %d (SIG%s)", code, name)
+              : StrFormat("killed by signal %d", code);
+}
+
 struct ProcessJob::Impl {
   mutable std::mutex mu;
   std::unique_ptr<Launcher> launcher;  // the "handle": none after StopAll
-  std::vector<pid_t> children;         // start order
+  size_t started = 0;                  // since the last StopAll
+  std::shared_ptr<ExitHandlerCell> handler = std::make_shared<ExitHandlerCell>();
 
   void StopAllLocked() {
-    for (pid_t pid : children) KillAndReap(pid);
-    children.clear();
+    if (launcher) {
+      // Only children nobody has reaped yet: a reaped pid may already belong to someone else.
+      for (pid_t pid : launcher->TakeAlive()) KillAndReap(pid);
+    }
+    started = 0;
     launcher.reset();  // joins; the next Start makes a fresh one
   }
 };
@@ -247,9 +371,9 @@ ProcessJob::~ProcessJob() {
 }
 
 Result<std::unique_ptr<ProcessJob>> ProcessJob::Create() {
-  auto launcher = NewLauncher();
-  if (!launcher) return Fail(launcher.error());
   auto impl = std::make_unique<Impl>();
+  auto launcher = NewLauncher(impl->handler);
+  if (!launcher) return Fail(launcher.error());
   impl->launcher = std::move(*launcher);
   return std::unique_ptr<ProcessJob>(new ProcessJob(std::move(impl)));
 }
@@ -258,19 +382,24 @@ Result<std::uint32_t> ProcessJob::Start(const std::string& executable,
                                         const std::vector<std::string>& args) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->launcher) {
-    auto launcher = NewLauncher();
+    auto launcher = NewLauncher(impl_->handler);
     if (!launcher) return Fail(launcher.error());  // without a launcher there is no safe start
     impl_->launcher = std::move(*launcher);
   }
   auto pid = impl_->launcher->Spawn(executable, args);
   if (!pid) return Fail(pid.error());
-  impl_->children.push_back(*pid);
+  ++impl_->started;
   return static_cast<std::uint32_t>(*pid);
 }
 
 void ProcessJob::StopAll() {
   std::lock_guard lock(impl_->mu);
   impl_->StopAllLocked();
+}
+
+void ProcessJob::SetExitHandler(ChildExitHandler handler) {
+  std::lock_guard lock(impl_->handler->mu);
+  impl_->handler->fn = std::move(handler);
 }
 
 bool ProcessJob::HasJob() const {
@@ -280,7 +409,7 @@ bool ProcessJob::HasJob() const {
 
 size_t ProcessJob::ChildCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->children.size();
+  return impl_->started;
 }
 
 }  // namespace lodestel::platform

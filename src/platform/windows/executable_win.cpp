@@ -7,7 +7,9 @@
 
 namespace lodestel::platform {
 
-std::string ExecutablePath() {
+namespace {
+
+std::string ReadModulePath() {
   // Long paths exceed MAX_PATH; grow until the name fits (at most 32767 characters).
   std::vector<wchar_t> buf(MAX_PATH);
   while (buf.size() <= 65536) {
@@ -17,6 +19,13 @@ std::string ExecutablePath() {
     buf.resize(buf.size() * 2);
   }
   return {};
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  static const std::string path = ReadModulePath();
+  return path;
 }
 
 }  // namespace lodestel::platform

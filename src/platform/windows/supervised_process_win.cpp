@@ -1,6 +1,8 @@
 // ProcessJob on Windows: children assigned to a kill-on-close job object.
 #include <windows.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "base/strings.h"
@@ -31,10 +33,51 @@ Result<UniqueHandle> OpenNullDevice() {
   return h;
 }
 
+struct ExitHandlerCell {
+  std::mutex mu;
+  ChildExitHandler fn;
+};
+
+// What the wait callback of one child sees; outlives the registered wait.
+struct ExitWatch {
+  std::atomic<bool> stopping{false};  // set before StopAll terminates the child
+  std::shared_ptr<ExitHandlerCell> handler;
+  HANDLE process = nullptr;  // borrowed from the Child
+  DWORD pid = 0;
+};
+
 struct Child {
   UniqueHandle process;
   DWORD pid = 0;
+  HANDLE wait = nullptr;  // the registered wait on the process, if any
+  std::unique_ptr<ExitWatch> watch;
 };
+
+// Runs on a thread-pool thread when the process handle is signalled (the child ended).
+void CALLBACK OnChildExit(PVOID ctx, BOOLEAN /*timed_out*/) {
+  auto* w = static_cast<ExitWatch*>(ctx);
+  if (w->stopping.load()) return;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(w->process, &code)) code = static_cast<DWORD>(-1);
+  ChildExitHandler handler;
+  {
+    std::lock_guard lock(w->handler->mu);
+    handler = w->handler->fn;
+  }
+  ChildExit e;
+  e.pid = w->pid;
+  e.code = static_cast<int>(code);
+  if (handler) handler(e);
+}
+
+// Stops reporting the child's exit; waits for a report already running.
+void Unwatch(Child& c) {
+  if (c.watch) c.watch->stopping.store(true);
+  if (c.wait != nullptr) {
+    (void)::UnregisterWaitEx(c.wait, INVALID_HANDLE_VALUE);
+    c.wait = nullptr;
+  }
+}
 
 // Starts the program hidden with the null device as stdio. Only that one handle is inherited,
 // whatever other inheritable handles the process holds at the time.
@@ -98,15 +141,33 @@ Result<UniqueHandle> CreateKillOnCloseJob() {
   return job;
 }
 
+std::string ChildExit::Describe() const {
+  // Crashes end with an NTSTATUS such as 0xC0000005, clearer in hex.
+  if (static_cast<unsigned>(code) >= 0xC0000000u) {
+    return StrFormat("exit status 0x%08X", static_cast<unsigned>(code));
+  }
+  return StrFormat("exit status %d", code);
+}
+
 struct ProcessJob::Impl {
   mutable std::mutex mu;
   UniqueHandle job;
   std::vector<Child> children;  // start order
+  std::shared_ptr<ExitHandlerCell> handler = std::make_shared<ExitHandlerCell>();
 };
 
 ProcessJob::ProcessJob(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ProcessJob::~ProcessJob() = default;  // handles close; the job's rule ends the children
+// The handles close after the waits are gone; the job's rule ends the children.
+ProcessJob::~ProcessJob() {
+  std::lock_guard lock(impl_->mu);
+  for (Child& c : impl_->children) Unwatch(c);
+}
+
+void ProcessJob::SetExitHandler(ChildExitHandler handler) {
+  std::lock_guard lock(impl_->handler->mu);
+  impl_->handler->fn = std::move(handler);
+}
 
 Result<std::unique_ptr<ProcessJob>> ProcessJob::Create() {
   auto job = CreateKillOnCloseJob();
@@ -130,6 +191,16 @@ Result<std::uint32_t> ProcessJob::Start(const std::string& executable,
     UniqueHandle h(::OpenProcess(kAssignAccess, FALSE, child->pid));
     if (h) (void)::AssignProcessToJobObject(impl_->job.get(), h.get());
   }
+  child->watch = std::make_unique<ExitWatch>();
+  child->watch->handler = impl_->handler;
+  child->watch->process = child->process.get();
+  child->watch->pid = child->pid;
+  // Without the wait the child still runs; only its own exit goes unnoticed.
+  if (!::RegisterWaitForSingleObject(&child->wait, child->process.get(), OnChildExit,
+                                     child->watch.get(), INFINITE,
+                                     WT_EXECUTEONLYONCE | WT_EXECUTEDEFAULT)) {
+    child->wait = nullptr;
+  }
   std::uint32_t pid = child->pid;
   impl_->children.push_back(std::move(*child));
   return pid;
@@ -139,10 +210,12 @@ void ProcessJob::StopAll() {
   std::lock_guard lock(impl_->mu);
   for (Child& c : impl_->children) {
     if (!c.process) continue;
+    if (c.watch) c.watch->stopping.store(true);
     // A child that could not be terminated is not waited for (it would block for ever); closing
     // the job below still ends it.
     bool terminated = ::TerminateProcess(c.process.get(), 1) != FALSE;
     (void)::WaitForSingleObject(c.process.get(), terminated ? INFINITE : 0);
+    Unwatch(c);
   }
   impl_->children.clear();
   impl_->job.reset();  // ends anything still in the job; the next Start makes a fresh one

@@ -104,12 +104,37 @@ void SwitchOff(HKEY key) {
   (void)WriteStringValue(key, kProxyServer, "");
 }
 
+// Written back even when 0 or empty; true when every value was written.
+bool WriteValues(HKEY key, const ProxyValues& v) {
+  bool ok = WriteDwordValue(key, kProxyEnable, v.enable) == ERROR_SUCCESS;
+  ok = WriteStringValue(key, kProxyServer, v.server) == ERROR_SUCCESS && ok;
+  ok = WriteStringValue(key, kProxyOverride, v.override_list) == ERROR_SUCCESS && ok;
+  return ok;
+}
+
+// The proxy is on and names our listener.
+bool PointsAt(HKEY key, std::string_view own_address) {
+  std::string server = Trim(ReadStringValue(key, kProxyServer).value_or(""));
+  return !own_address.empty() && ReadDwordValue(key, kProxyEnable).value_or(0) != 0 &&
+         EqualsIgnoreCaseAscii(server, Trim(own_address));
+}
+
 }  // namespace
+
+// The registry needs no state of its own.
+struct WinProxyManager::Impl {};
 
 WinProxyManager::WinProxyManager(std::string runtime_dir, bool smoke_mode, std::string own_address)
     : runtime_dir_(std::move(runtime_dir)),
       smoke_mode_(smoke_mode),
-      own_address_(std::move(own_address)) {}
+      own_address_(std::move(own_address)),
+      impl_(std::make_unique<Impl>()) {}
+
+WinProxyManager::~WinProxyManager() = default;
+WinProxyManager::WinProxyManager(WinProxyManager&&) noexcept = default;
+WinProxyManager& WinProxyManager::operator=(WinProxyManager&&) noexcept = default;
+
+std::string_view WinProxyManager::ProxyControl() const { return kProxyControlWindows; }
 
 std::string WinProxyManager::backupPath() const {
   return PathToUtf8(PathFromUtf8(runtime_dir_) / kProxyBackupFileName);
@@ -168,12 +193,9 @@ Status WinProxyManager::DisableImpl(bool forced) {
   auto content = ReadFile(backup);
   if (content) {
     if (auto saved = DecodeBackup(*content)) {
-      // Written back even when 0 or empty. The backup goes only once the user's settings are
-      // back; a failed write keeps it for the next attempt.
-      bool ok = WriteDwordValue(k, kProxyEnable, saved->enable) == ERROR_SUCCESS;
-      ok = WriteStringValue(k, kProxyServer, saved->server) == ERROR_SUCCESS && ok;
-      ok = WriteStringValue(k, kProxyOverride, saved->override_list) == ERROR_SUCCESS && ok;
-      if (ok) {
+      // The backup goes only once the user's settings are back; a failed write keeps it for the
+      // next attempt.
+      if (WriteValues(k, *saved)) {
         std::error_code ec;
         fs::remove(backup, ec);
       }
@@ -190,6 +212,34 @@ Status WinProxyManager::DisableImpl(bool forced) {
     SwitchOff(k);  // a backup we cannot read: we own the settings
   }
   (void)NotifyWinInetProxyChanged();
+  return Ok();
+}
+
+Status WinProxyManager::RepairAfterCrash() {
+  if (MutationsBlocked(smoke_mode_)) return Fail(MutationBlockedError());
+  const fs::path backup = PathFromUtf8(backupPath());
+  auto content = ReadFile(backup);
+  if (!content) {
+    if (content.error().Is(Error::Kind::kNotFound)) return Ok();
+    return Fail(
+        Error::Wrap("winsys: read proxy backup: " + content.error().message(), content.error()));
+  }
+  auto key = OpenUserKey(kInternetSettingsKey, KEY_QUERY_VALUE | KEY_SET_VALUE);
+  if (!key) return Fail(key.error());
+  // Settings the user has changed since the crash are theirs: only the stale backup goes.
+  if (PointsAt(key->get(), own_address_)) {
+    if (auto saved = DecodeBackup(*content)) {
+      if (!WriteValues(key->get(), *saved)) {
+        return Fail("winsys: restore proxy settings after a crash: a value was not written");
+      }
+    } else {
+      SwitchOff(key->get());
+    }
+    (void)NotifyWinInetProxyChanged();
+  }
+  std::error_code ec;
+  fs::remove(backup, ec);
+  if (ec) return Fail("winsys: remove stale proxy backup: " + ec.message());
   return Ok();
 }
 

@@ -27,6 +27,7 @@
 #include "base/json_util.h"
 #include "base/strings.h"
 #include "shell/gtk/single_instance.h"
+#include "shell/gtk/ui_thread.h"
 #include "shell/gtk/worker_pool.h"
 
 namespace lodestel::shell {
@@ -38,18 +39,6 @@ constexpr gssize kMaxRequestBody = 1 << 20;
 constexpr size_t kMaxRequestWorkers = 16;
 constexpr std::string_view kScriptHandler = "lodestelShell";
 constexpr int kResizeBorder = 6;
-
-// Runs `fn` on the user-interface thread: at once when called there, otherwise queued.
-void RunOnUi(std::function<void()> fn) {
-  auto* f = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 // Installed in every page before its own scripts: presses on regions marked with the drag
 // property move the window, presses on the outer border resize it; the shell does the rest.
@@ -730,6 +719,8 @@ void GtkTrayImpl::ApplyIcon(const std::string& png) {
 Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
                                                   std::vector<std::string> args) {
   options_ = options;
+  // The thread that starts the shell runs its loop; everything GTK happens here.
+  MarkUiThread();
   SecondLaunch me;
   me.args = std::move(args);
   std::error_code ec;
@@ -822,8 +813,9 @@ void GtkShell::StopRequests() {
     std::uint64_t one = 1;
     (void)!write(shutdown_fd_, &one, sizeof(one));
   }
-  pool_.Stop();
+  // A new launch starts a fresh instance instead of talking to this one while it winds down.
   lock_.reset();
+  pool_.Stop();
   // Replies queued for the user-interface thread release their requests here.
   for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);

@@ -305,5 +305,61 @@ TEST(WinInetNotify, LoadsWinInetAndAnnouncesTheChange) {
   RecordProperty("refresh_succeeded", r.refreshed ? "true" : "false");
 }
 
+TEST_F(SystemProxyTest, ProxyControlIsTheRegistry) {
+  EXPECT_EQ(Manager().ProxyControl(), "windows");
+}
+
+// Start-up repair after a run that ended without Disable.
+struct RepairCase {
+  const char* name;
+  bool backup;
+  ProxyState now;    // the settings at start
+  ProxyState after;  // the settings after the repair
+};
+
+class SystemProxyRepair : public SystemProxyTest,
+                          public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(SystemProxyRepair, RestoresOnlyWhatIsStillOurs) {
+  const auto& c = GetParam();
+  if (c.backup) {
+    WriteState(kUserProxy);
+    ASSERT_TRUE(Manager().Enable(kOwn).has_value());  // the crashed run
+  }
+  WriteState(c.now);
+  ASSERT_TRUE(Manager().RepairAfterCrash().has_value());
+  EXPECT_EQ(ReadState(), c.after);
+  EXPECT_FALSE(fs::exists(Backup()));
+}
+
+const ProxyState kFixedByHand{1, "other.corp:8080", "<local>"};
+const ProxyState kTurnedOff{0, kOwn, kBypass};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemProxyRepair,
+    ::testing::Values(RepairCase{"backup_and_ours_restored", true, kOurs, kUserProxy},
+                      RepairCase{"backup_and_users_own_kept", true, kFixedByHand, kFixedByHand},
+                      RepairCase{"backup_and_switched_off_kept", true, kTurnedOff, kTurnedOff},
+                      RepairCase{"no_backup_untouched", false, kOurs, kOurs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemProxyTest, RepairWithAnUndecodableBackupSwitchesOursOff) {
+  WriteState(kOurs);
+  WriteTextFile(Backup(), "{not json");
+  ASSERT_TRUE(Manager().RepairAfterCrash().has_value());
+  EXPECT_EQ(ReadState(), (ProxyState{0, "", kBypass}));
+  EXPECT_FALSE(fs::exists(Backup()));
+}
+
+TEST_F(SystemProxyTest, RepairIsBlockedInSimulation) {
+  WriteState(kOurs);
+  WriteTextFile(Backup(), R"({"ProxyEnable":0})");
+  auto st = Manager(/*smoke=*/true).RepairAfterCrash();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsMutationBlocked(st.error()));
+  EXPECT_EQ(ReadState(), kOurs);
+  EXPECT_TRUE(fs::exists(Backup()));
+}
+
 }  // namespace
 }  // namespace lodestel::platform
