@@ -10,6 +10,7 @@ import * as ui from './ui_logic.js';
 const INFO_TOAST_MS = 2600;
 const REPROBE_HIDE_MS = 3000;
 const IDLE_FALLBACK_MS = 30;
+const IDLE_TIMEOUT_MS = 300;
 const REPROBE_IDLE_TEXT = '🔄 Перезамерить все каналы';
 const REPROBE_BUSY_TEXT = '⏳ Замер...';
 
@@ -275,7 +276,9 @@ function scheduleDeferredRender() {
       console.error('[zelq] deferred render error:', err);
     }
   };
-  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(run);
+  // A page kept busy (its widgets animate every frame on a loaded machine) may never be idle:
+  // the lists come at the latest after IDLE_TIMEOUT_MS.
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(run, {timeout: IDLE_TIMEOUT_MS});
   else setTimeout(run, IDLE_FALLBACK_MS);
 }
 
