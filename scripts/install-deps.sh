@@ -26,7 +26,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node side of the tests (Playwright drives Debian's Chromium; no browser download).
+# Node side of the tests (Playwright drives Debian's Chromium, selenium-webdriver drives Debian's
+# WebKitWebDriver; no browser download).
 if [ -f "$root/tests/e2e/package.json" ]; then
   if [ ! -d "$root/tests/e2e/node_modules" ] || [ "$root/tests/e2e/package-lock.json" -nt "$root/tests/e2e/node_modules" ]; then
     (cd "$root/tests/e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)

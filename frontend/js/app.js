@@ -10,6 +10,7 @@ import * as ui from './ui_logic.js';
 const INFO_TOAST_MS = 2600;
 const REPROBE_HIDE_MS = 3000;
 const IDLE_FALLBACK_MS = 30;
+const IDLE_TIMEOUT_MS = 300;
 const REPROBE_IDLE_TEXT = '🔄 Перезамерить все каналы';
 const REPROBE_BUSY_TEXT = '⏳ Замер...';
 
@@ -24,6 +25,8 @@ let infoToastTimer = null;
 let reprobeRunning = false;
 let reprobeHideTimer = null;
 let deferredPending = false;
+let splitEdits = Promise.resolve();
+let diagRun = 0;
 
 const root = document.documentElement;
 const $ = (id) => document.getElementById(id);
@@ -48,8 +51,33 @@ function markSegment(containerId, attr, value) {
   }
 }
 
-function logFailure(what) {
-  return (err) => console.error(`[zelq] ${what} failed:`, err);
+// A reply whose `ok` is false is a refusal, handled like a failed call with the backend's reason.
+function refusedAsError(reply) {
+  if (reply && typeof reply === 'object' && reply.ok === false) {
+    const err = new Error(String(reply.error || reply.message || ''));
+    err.refused = true;
+    throw err;
+  }
+  return reply;
+}
+
+// The toast for a reply with a message: the backend's own words, or, when it has none, the
+// usual text on success and what failed on a refusal.
+function resultToast(what, reply, okText) {
+  const r = reply && typeof reply === 'object' ? reply : {};
+  if (r.message) showInfoToast(r.message);
+  else if (r.ok === false) showInfoToast(ui.failureToast(what, {refused: true, message: r.error || ''}));
+  else showInfoToast(okText);
+}
+
+// A failed call is never silent: `undo` puts what the page changed back, and a toast says what
+// failed.
+function failed(what, undo) {
+  return (err) => {
+    console.error(`[zelq] ${what} failed:`, err);
+    if (undo) undo();
+    showInfoToast(ui.failureToast(what, err));
+  };
 }
 
 // ---------- toasts ----------
@@ -82,14 +110,15 @@ function setTheme(theme, save) {
   markSegment('themeSegmented', 'data-theme-val', t);
   redrawWidgets();
   if (save && bridge && bridge.vpn && bridge.vpn.SetTheme) {
-    bridge.vpn.SetTheme(t).then(applyRpcState, () => {});
+    bridge.vpn.SetTheme(t).then(refusedAsError).then(applyRpcState, failed('SetTheme', restoreControls));
   }
 }
 
 function setCompactUI(compact, save) {
   root.setAttribute('data-compact', compact ? 'true' : 'false');
   if (save && bridge && bridge.win && bridge.win.SetCompactMode) {
-    bridge.win.SetCompactMode(!!compact).then(applyRpcState, () => {});
+    bridge.win.SetCompactMode(!!compact).then(refusedAsError)
+        .then(applyRpcState, failed('SetCompactMode', restoreControls));
   }
 }
 
@@ -152,6 +181,8 @@ function applyState(state, fastBoot) {
     setText('sidebarTunnelLabel', tunnel.sidebar);
     markSegment('homeTunnelSegmented', 'data-tunnel', tunnel.segment);
 
+    const reasonDot = document.querySelector('#selectionReason .reason-dot');
+    if (reasonDot) reasonDot.className = `reason-dot ${ui.reasonDotClass(status)}`;
     if (state.selectionReason) {
       setText('selectionReasonText', state.selectionReason);
       setHidden('selectionReason', false);
@@ -172,12 +203,7 @@ function applyState(state, fastBoot) {
 
     setText('appVersionBadge', `v${state.version || '3.5.3'}`);
 
-    setChecked('homeLowDataToggle', state.lowDataMode);
-    setChecked('settingsLowDataToggle', state.lowDataMode);
-    setChecked('settingsAutoYcToggle', state.lowDataAutoOnYC);
-    setChecked('settingsAutostartToggle', state.autostart);
-    setChecked('settingsAutoConnectToggle', state.autoConnect);
-    setChecked('settingsKillSwitchToggle', state.killSwitch);
+    drawSwitches(state);
 
     markSegment('exitPrefSegmented', 'data-pref', state.exitPreference || 'auto');
 
@@ -208,6 +234,25 @@ function setChecked(id, value) {
   if (el) el.checked = !!value; // assigning does not fire "change"
 }
 
+function drawSwitches(state) {
+  setChecked('homeLowDataToggle', state.lowDataMode);
+  setChecked('settingsLowDataToggle', state.lowDataMode);
+  setChecked('settingsAutoYcToggle', state.lowDataAutoOnYC);
+  setChecked('settingsAutostartToggle', state.autostart);
+  setChecked('settingsAutoConnectToggle', state.autoConnect);
+  setChecked('settingsKillSwitchToggle', state.killSwitch);
+}
+
+// Every setting control back to the backend's last known value, after a change it refused.
+function restoreControls() {
+  if (!currentState) return;
+  setTheme(currentState.theme || 'dark', false);
+  setCompactUI(!!currentState.compactMode, false);
+  markSegment('homeTunnelSegmented', 'data-tunnel', ui.tunnelTexts(currentState.tunnelMode).segment);
+  markSegment('exitPrefSegmented', 'data-pref', currentState.exitPreference || 'auto');
+  drawSwitches(currentState);
+}
+
 function applyRpcState(reply) {
   if (!reply || typeof reply !== 'object') return;
   if (reply.state && typeof reply.state === 'object') {
@@ -231,11 +276,29 @@ function scheduleDeferredRender() {
       console.error('[zelq] deferred render error:', err);
     }
   };
-  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(run);
+  // A page kept busy (its widgets animate every frame on a loaded machine) may never be idle:
+  // the lists come at the latest after IDLE_TIMEOUT_MS.
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(run, {timeout: IDLE_TIMEOUT_MS});
   else setTimeout(run, IDLE_FALLBACK_MS);
 }
 
-// ---------- routes ----------
+// ---------- lists ----------
+
+// The key of the item in `box` that has the focus, so a redraw can hand the focus back.
+function focusedKey(box, attr) {
+  const active = document.activeElement;
+  return active && active !== box && box.contains(active) ? active.getAttribute(attr) : null;
+}
+
+function refocus(box, attr, key) {
+  if (key === null) return;
+  for (const node of box.querySelectorAll(`[${attr}]`)) {
+    if (node.getAttribute(attr) === key) {
+      node.focus({preventScroll: true});
+      return;
+    }
+  }
+}
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -247,6 +310,7 @@ function el(tag, className, text) {
 function renderRoutes(state) {
   const box = $('routesContainer');
   if (!box) return;
+  const focused = focusedKey(box, 'data-tag');
   box.textContent = '';
   for (const group of ui.groupRoutes(state && state.routes)) {
     const card = el('div', 'bento-card route-group');
@@ -274,14 +338,15 @@ function renderRoutes(state) {
     }
     box.appendChild(card);
   }
+  refocus(box, 'data-tag', focused);
 }
 
 function pinRoute(tag, name) {
   if (!bridge) return;
-  bridge.vpn.SetPinnedServer(tag).then((reply) => {
+  bridge.vpn.SetPinnedServer(tag).then(refusedAsError).then((reply) => {
     applyRpcState(reply);
     showInfoToast(`Выбран узел: ${name}`);
-  }, logFailure('SetPinnedServer'));
+  }, failed('SetPinnedServer'));
 }
 
 // ---------- applications ----------
@@ -291,21 +356,36 @@ function searchText() {
   return input ? input.value : '';
 }
 
-function sendApps(apps, after) {
+// Edits of the split list run one after another, each applied to the list the backend answered
+// last, so a click made before the previous reply keeps that change. Without a known state the
+// list is read first: an edit must never replace a list the page has not seen.
+function editApps(edit, after) {
   if (!bridge) return;
-  bridge.vpn.SetSplitTunnelApps(apps).then((reply) => {
-    applyRpcState(reply);
-    if (after) after();
-  }, logFailure('SetSplitTunnelApps'));
+  splitEdits = splitEdits.then(async () => {
+    try {
+      if (!currentState) applyState(await bridge.vpn.GetState(), false);
+      if (!currentState) throw new Error('no state');
+      const reply = refusedAsError(await bridge.vpn.SetSplitTunnelApps(edit(selectedApps())));
+      applyRpcState(reply);
+      if (Array.isArray(reply && reply.apps) && !(reply.state && typeof reply.state === 'object')) {
+        currentState = {...currentState, splitTunnelApps: reply.apps.map(String)};
+        renderSplitApps(currentState, searchText());
+      }
+      if (after) after();
+    } catch (err) {
+      failed('SetSplitTunnelApps')(err);
+    }
+  });
 }
 
 function selectedApps() {
   return currentState && Array.isArray(currentState.splitTunnelApps) ? currentState.splitTunnelApps : [];
 }
 
-function appChip(text, selected, onClick) {
+function appChip(name, text, selected, onClick) {
   const chip = el('button', selected ? 'app-chip selected' : 'app-chip', text);
   chip.type = 'button';
+  chip.dataset.app = name;
   chip.addEventListener('click', onClick);
   return chip;
 }
@@ -317,12 +397,13 @@ function renderSplitApps(state, search) {
   const view = ui.splitAppsView(apps, search);
   const list = $('splitAppsList');
   if (list) {
+    const focused = focusedKey(list, 'data-app');
     list.textContent = '';
     if (view.addChip) {
       const name = view.addChip;
-      list.appendChild(appChip(`+ Добавить «${name}»`, false, () => {
-        if (!bridge) return;
-        sendApps(ui.mergePreset(selectedApps(), [name]), () => {
+      // Keyed by the name it adds, so the focus moves on to the new name's chip.
+      list.appendChild(appChip(name, `+ Добавить «${name}»`, false, () => {
+        editApps((apps) => ui.mergePreset(apps, [name]), () => {
           const input = $('splitSearchInput');
           if (input) input.value = '';
           if (currentState) renderSplitApps(currentState, '');
@@ -330,30 +411,35 @@ function renderSplitApps(state, search) {
       }));
     }
     for (const chip of view.chips) {
-      list.appendChild(appChip(chip.selected ? `✓ ${chip.name}` : chip.name, chip.selected,
-          () => sendApps(ui.toggleApp(selectedApps(), chip.name))));
+      list.appendChild(appChip(chip.name, chip.selected ? `✓ ${chip.name}` : chip.name, chip.selected,
+          () => editApps((apps) => ui.toggleApp(apps, chip.name))));
     }
+    refocus(list, 'data-app', focused);
   }
   if (runningAppsCache.length > 0) {
     setHidden('runningAppsLabel', false);
     const running = $('runningAppsList');
     if (running) {
+      const focused = focusedKey(running, 'data-app');
       running.textContent = '';
       for (const chip of ui.runningAppsView(runningAppsCache, apps, search)) {
-        running.appendChild(appChip(`${chip.selected ? '✓' : '+'} ${chip.name}`, chip.selected,
-            () => sendApps(ui.toggleApp(selectedApps(), chip.name))));
+        running.appendChild(appChip(chip.name, `${chip.selected ? '✓' : '+'} ${chip.name}`, chip.selected,
+            () => editApps((list) => ui.toggleApp(list, chip.name))));
       }
+      refocus(running, 'data-app', focused);
     }
   }
 }
 
+// Resolves to the failure, or null when the list was loaded; never rejects.
 function loadRunningApps() {
-  if (!bridge || !bridge.vpn || typeof bridge.vpn.GetRunningApps !== 'function') return Promise.resolve();
-  return bridge.vpn.GetRunningApps().then((list) => {
-    if (!Array.isArray(list)) return;
+  if (!bridge || !bridge.vpn || typeof bridge.vpn.GetRunningApps !== 'function') return Promise.resolve(null);
+  return bridge.vpn.GetRunningApps().then(refusedAsError).then((list) => {
+    if (!Array.isArray(list)) return new Error('not a list');
     runningAppsCache = list.map(String);
     if (currentState) renderSplitApps(currentState, searchText());
-  }, () => {});
+    return null;
+  }, (err) => err);
 }
 
 // ---------- connect, switch, re-probe ----------
@@ -362,15 +448,15 @@ function toggleConnection() {
   if (!bridge) return;
   const status = currentState ? currentState.status : '';
   const call = ui.isActiveStatus(status) ? bridge.vpn.Disconnect() : bridge.vpn.Connect();
-  call.then((reply) => applyState(reply, false), (err) => {
-    showInfoToast(`Ошибка переключения: ${(err && err.message) || 'сбой'}`);
+  call.then(refusedAsError).then((reply) => applyState(reply, false), (err) => {
+    const reason = err && err.timeout ? 'нет ответа' : (err && err.message) || 'сбой';
+    showInfoToast(`Ошибка переключения: ${reason}`);
   });
 }
 
-function forceSwitch(quiet) {
+function forceSwitch() {
   if (!bridge) return;
-  bridge.vpn.ForceSwitch().then((reply) => applyState(reply, false),
-      quiet ? () => {} : logFailure('ForceSwitch'));
+  bridge.vpn.ForceSwitch().then(refusedAsError).then((reply) => applyState(reply, false), failed('ForceSwitch'));
 }
 
 function resetReprobeButton() {
@@ -467,15 +553,34 @@ function onDiagStep(evt) {
 
 function runDiagnostics() {
   if (!bridge) return;
+  const run = ++diagRun;
+  const badge = $('diagVerdictBadge');
+  const verdict = $('diagVerdictText');
+  const before = {
+    steps: diagStepsState,
+    badge: badge ? badge.textContent : '',
+    ok: !!badge && badge.classList.contains('ok'),
+    text: verdict ? verdict.textContent : '',
+  };
   diagStepsState = ui.defaultDiagSteps('В очереди…');
   renderDiagStepper();
-  const badge = $('diagVerdictBadge');
   if (badge) {
     badge.classList.remove('ok');
     badge.textContent = 'ПРОВЕРКА…';
   }
+  // A run that fails leaves the card as it was before it, unless a newer run has taken over.
+  const restore = () => {
+    if (run !== diagRun) return;
+    diagStepsState = before.steps;
+    renderDiagStepper();
+    if (badge) {
+      badge.textContent = before.badge;
+      badge.classList.toggle('ok', before.ok);
+    }
+    setText('diagVerdictText', before.text);
+  };
   bridge.diag.RunDiagnostics().then((report) => {
-    if (!report || typeof report !== 'object') return;
+    if (!report || typeof report !== 'object') throw new Error('no report');
     if (Array.isArray(report.steps) && report.steps.length > 0) {
       diagStepsState = report.steps.map((s) => ({
         id: s.id, title: s.title, detail: s.detail, status: s.status,
@@ -487,38 +592,46 @@ function runDiagnostics() {
       badge.classList.toggle('ok', report.verdictLevel === 'ok');
     }
     setText('diagVerdictText', report.verdictText || '');
-  }, logFailure('RunDiagnostics'));
+  }).catch(failed('RunDiagnostics', restore));
 }
 
 // ---------- updates ----------
 
 function checkUpdate() {
   if (!bridge) return;
+  const checkFailed = () => setText('otaStatusText', 'Не удалось проверить обновления');
   bridge.ota.CheckUpdate().then((info) => {
     const text = ui.otaCheckText(info);
     if (text === null) {
-      setText('otaStatusText', 'Не удалось проверить обновления');
+      checkFailed();
       return;
     }
     setText('otaStatusText', text);
     if (info.hasUpdate) setHidden('btnApplyOta', false);
     setHidden('btnRollbackOta', info.canRollback !== true);
-  }, logFailure('CheckUpdate'));
+  }, (err) => {
+    console.error('[zelq] CheckUpdate failed:', err);
+    checkFailed();
+  });
 }
 
 function applyUpdate() {
   if (!bridge) return;
+  const wrap = $('otaProgressWrap');
+  const wasHidden = !!wrap && wrap.hidden;
   setHidden('otaProgressWrap', false);
   bridge.ota.DownloadAndApply().then((reply) => {
-    showInfoToast((reply && reply.message) || 'Обновление завершено');
-  }, logFailure('DownloadAndApply'));
+    resultToast('DownloadAndApply', reply, 'Обновление завершено');
+  }, failed('DownloadAndApply', () => {
+    if (wasHidden) setHidden('otaProgressWrap', true);
+  }));
 }
 
 function rollbackUpdate() {
   if (!bridge) return;
   bridge.ota.RollbackPrev().then((reply) => {
-    showInfoToast((reply && reply.message) || 'Выполнен откат');
-  }, logFailure('RollbackPrev'));
+    resultToast('RollbackPrev', reply, 'Выполнен откат');
+  }, failed('RollbackPrev'));
 }
 
 function onOtaProgress(evt) {
@@ -560,23 +673,36 @@ function on(id, type, handler) {
 function callWin(method) {
   if (!bridge || !bridge.win) return;
   const fn = bridge.win[method];
-  if (typeof fn === 'function') fn.call(bridge.win).catch(() => {});
+  if (typeof fn === 'function') Promise.resolve(fn.call(bridge.win)).catch(failed('window'));
 }
 
-function lowDataChanged(enabled, autoOnYC) {
-  if (!bridge) return;
-  bridge.vpn.SetLowDataMode(!!enabled, !!autoOnYC).then((reply) => {
+// A switch flipped before the bridge is ready, or whose change the backend refused, goes back to
+// what it showed: the backend's value, or its own previous position while no state is known.
+function restoreSwitch(input) {
+  if (currentState) restoreControls();
+  else if (input) input.checked = !input.checked;
+}
+
+function lowDataChanged(input, enabled, autoOnYC) {
+  if (!bridge) {
+    restoreSwitch(input);
+    return;
+  }
+  bridge.vpn.SetLowDataMode(!!enabled, !!autoOnYC).then(refusedAsError).then((reply) => {
     applyRpcState(reply);
     showInfoToast(ui.modemToast(!!enabled));
-  }, logFailure('SetLowDataMode'));
+  }, failed('SetLowDataMode', () => restoreSwitch(input)));
 }
 
-function desktopOption(opts, toast) {
-  if (!bridge) return;
-  bridge.vpn.SetDesktopOptions(opts).then((reply) => {
+function desktopOption(input, opts, toast) {
+  if (!bridge) {
+    restoreSwitch(input);
+    return;
+  }
+  bridge.vpn.SetDesktopOptions(opts).then(refusedAsError).then((reply) => {
     applyRpcState(reply);
     if (toast) showInfoToast(toast);
-  }, logFailure('SetDesktopOptions'));
+  }, failed(Object.keys(opts)[0], () => restoreSwitch(input)));
 }
 
 function isTextEntry(target) {
@@ -590,9 +716,19 @@ function isTextEntry(target) {
 
 const TAB_KEYS = new Map([['1', 'home'], ['2', 'routes'], ['3', 'split'], ['4', 'diag'], ['5', 'settings']]);
 
+// Nothing the user could operate has the focus, so Space is free for the page-wide shortcut.
+function focusIsFree(target) {
+  return !target || target === document.body || target === document.documentElement;
+}
+
+function isSwitch(target) {
+  return !!target && target.tagName === 'INPUT' && (target.type || '').toLowerCase() === 'checkbox';
+}
+
+// A held key repeats its keydown: every shortcut acts on the first one only.
 function onKeyDown(e) {
   if (e.key === 'Escape') {
-    callWin('CloseToTray');
+    if (!e.repeat) callWin('CloseToTray');
     return;
   }
   if (isTextEntry(e.target)) return;
@@ -601,21 +737,29 @@ function onKeyDown(e) {
     const tab = TAB_KEYS.get(digit ? digit[1] : e.key);
     if (tab) {
       e.preventDefault();
-      switchTab(tab);
+      if (!e.repeat) switchTab(tab);
       return;
     }
     if (e.code === 'KeyR' || (e.key && e.key.toLowerCase() === 'r')) {
       e.preventDefault();
-      forceSwitch(true);
+      if (!e.repeat) forceSwitch();
       return;
     }
   }
   if (e.code === 'Space' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    // A focused button, switch or tab takes its own Space.
+    if (!focusIsFree(e.target)) return;
     e.preventDefault();
-    if (!bridge) return;
-    const status = currentState ? currentState.status : '';
-    const call = ui.isActiveStatus(status) ? bridge.vpn.Disconnect() : bridge.vpn.Connect();
-    call.then((reply) => applyState(reply, false), () => {});
+    if (!e.repeat) toggleConnection();
+    return;
+  }
+  if (e.key === 'Enter') {
+    // Enter presses a button once per press, and turns a switch as Space does.
+    if (e.repeat) e.preventDefault();
+    else if (isSwitch(e.target)) {
+      e.preventDefault();
+      e.target.click();
+    }
   }
 }
 
@@ -643,51 +787,53 @@ function bindEvents() {
   on('dialHitArea', 'keydown', (e) => {
     if (e.key === 'Enter' || e.code === 'Space' || e.key === ' ') {
       e.preventDefault();
-      e.stopPropagation(); // the page-wide Space shortcut would toggle a second time
-      toggleConnection();
+      e.stopPropagation(); // the page-wide shortcuts never see the dial's own keys
+      if (!e.repeat) toggleConnection();
     }
   });
   on('nodeChip', 'click', () => switchTab('routes'));
-  on('btnQuickSwitch', 'click', () => forceSwitch(false));
-  on('btnForceSwitch', 'click', () => forceSwitch(false));
+  on('btnQuickSwitch', 'click', forceSwitch);
+  on('btnForceSwitch', 'click', forceSwitch);
   on('homeSplitBtn', 'click', () => switchTab('split'));
 
   for (const seg of document.querySelectorAll('#homeTunnelSegmented [data-tunnel]')) {
-    seg.addEventListener('click', () => desktopOption({tunnelMode: seg.getAttribute('data-tunnel')}));
+    seg.addEventListener('click', () => desktopOption(null, {tunnelMode: seg.getAttribute('data-tunnel')}));
   }
   const autoYc = () => !!($('settingsAutoYcToggle') && $('settingsAutoYcToggle').checked);
   const lowData = () => !!($('settingsLowDataToggle') && $('settingsLowDataToggle').checked);
-  on('homeLowDataToggle', 'change', (e) => lowDataChanged(e.target.checked, autoYc()));
-  on('settingsLowDataToggle', 'change', (e) => lowDataChanged(e.target.checked, autoYc()));
-  on('settingsAutoYcToggle', 'change', (e) => lowDataChanged(lowData(), e.target.checked));
+  on('homeLowDataToggle', 'change', (e) => lowDataChanged(e.target, e.target.checked, autoYc()));
+  on('settingsLowDataToggle', 'change', (e) => lowDataChanged(e.target, e.target.checked, autoYc()));
+  on('settingsAutoYcToggle', 'change', (e) => lowDataChanged(e.target, lowData(), e.target.checked));
   on('settingsAutostartToggle', 'change', (e) => {
     const v = e.target.checked;
-    desktopOption({autostart: v}, v ? 'Автозапуск с Windows в трее включён' : 'Автозапуск отключён');
+    desktopOption(e.target, {autostart: v}, v ? 'Автозапуск с Windows в трее включён' : 'Автозапуск отключён');
   });
-  on('settingsAutoConnectToggle', 'change', (e) => desktopOption({autoConnect: e.target.checked}));
-  on('settingsKillSwitchToggle', 'change', (e) => desktopOption({killSwitch: e.target.checked}));
+  on('settingsAutoConnectToggle', 'change', (e) => desktopOption(e.target, {autoConnect: e.target.checked}));
+  on('settingsKillSwitchToggle', 'change', (e) => desktopOption(e.target, {killSwitch: e.target.checked}));
 
   for (const seg of document.querySelectorAll('#exitPrefSegmented [data-pref]')) {
     seg.addEventListener('click', () => {
       if (!bridge) return;
-      bridge.vpn.SetExitPreference(seg.getAttribute('data-pref'))
-          .then(applyRpcState, logFailure('SetExitPreference'));
+      bridge.vpn.SetExitPreference(seg.getAttribute('data-pref')).then(refusedAsError)
+          .then(applyRpcState, failed('SetExitPreference', restoreControls));
     });
   }
   on('btnReprobeAll', 'click', startReprobe);
   on('btnUndoSwitch', 'click', () => {
     if (!bridge) return;
-    bridge.vpn.UndoLastAutoSwitch().then(applyRpcState, logFailure('UndoLastAutoSwitch'));
+    bridge.vpn.UndoLastAutoSwitch().then(refusedAsError).then(applyRpcState, failed('UndoLastAutoSwitch'));
   });
 
   on('btnPresetRuBanks', 'click', () => {
-    if (!bridge) return;
-    sendApps(ui.mergePreset(selectedApps(), RU_BANK_PRESET_APPS),
+    editApps((apps) => ui.mergePreset(apps, RU_BANK_PRESET_APPS),
         () => showInfoToast('Банки РФ и Госуслуги добавлены в исключения'));
   });
   on('btnRefreshApps', 'click', () => {
     if (!bridge) return;
-    loadRunningApps().then(() => showInfoToast('Список запущенных .exe обновлён'));
+    loadRunningApps().then((err) => {
+      if (err) failed('GetRunningApps')(err);
+      else showInfoToast('Список запущенных .exe обновлён');
+    });
   });
   on('splitSearchInput', 'input', (e) => {
     if (currentState) renderSplitApps(currentState, e.target.value);
@@ -696,14 +842,14 @@ function bindEvents() {
   on('btnRunDiag', 'click', runDiagnostics);
   on('btnFlushDns', 'click', () => {
     if (!bridge) return;
-    bridge.diag.FlushDNS().then((r) => showInfoToast((r && r.message) || 'Кэш DNS Windows очищен'),
-        logFailure('FlushDNS'));
+    bridge.diag.FlushDNS().then((r) => resultToast('FlushDNS', r, 'Кэш DNS Windows очищен'),
+        failed('FlushDNS'));
   });
   on('btnEmergencyReset', 'click', () => {
     if (!bridge) return;
     bridge.diag.EmergencyResetNetwork()
-        .then((r) => showInfoToast((r && r.message) || 'Сетевые настройки сброшены'),
-            logFailure('EmergencyResetNetwork'));
+        .then((r) => resultToast('EmergencyResetNetwork', r, 'Сетевые настройки сброшены'),
+            failed('EmergencyResetNetwork'));
   });
 
   on('btnCheckOta', 'click', checkUpdate);
@@ -722,8 +868,19 @@ function subscribe() {
   bridge.on('zelq:ota-progress', onOtaProgress);
 }
 
+// Reported on the first frame painted after start-up. A hidden page (a start minimised to the
+// tray) paints no frames until it is shown, maybe hours later: it is ready now, and the frame the
+// user sees on opening the window is already drawn, so it reports at once.
 function reportFirstPaint() {
-  requestAnimationFrame(() => {
+  let sent = false;
+  // Hidden before the frame came: it will not come.
+  const onHide = () => {
+    if (document.hidden) send();
+  };
+  const send = () => {
+    if (sent) return;
+    sent = true;
+    document.removeEventListener('visibilitychange', onHide);
     if (!bridge || !bridge.win || typeof bridge.win.ReportFirstPaint !== 'function') return;
     bridge.win.ReportFirstPaint().then((reply) => {
       const ms = reply && Number(reply.bootMs);
@@ -732,7 +889,13 @@ function reportFirstPaint() {
         setHidden('bootPerfPill', false);
       }
     }, () => {});
-  });
+  };
+  if (document.hidden) {
+    setTimeout(send, 0);
+    return;
+  }
+  requestAnimationFrame(send);
+  document.addEventListener('visibilitychange', onHide);
 }
 
 async function init() {

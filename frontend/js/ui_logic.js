@@ -24,6 +24,8 @@ export const DEFAULT_DIAG_STEPS = Object.freeze([
 ].map((s) => Object.freeze({...s, detail: 'Ожидание запуска', status: 'idle'})));
 
 export const RUNNING_APPS_SHOWN = 24;
+// Longer than any executable name; a longer query is no name to add.
+export const MAX_APP_NAME_LENGTH = 255;
 export const DEFAULT_REPROBE_TOTAL = 7;
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -56,14 +58,11 @@ export function dialDotClass(status) {
   return s === 'connected' || s === 'connecting' ? s : '';
 }
 
-// The dial treats a ping of 0 as unknown; the node chip and rail show the digit.
 export function dialLabels(state) {
   const st = state || {};
   switch (normStatus(st.status)) {
-    case 'connected': {
-      const ping = isNum(st.pingMs) && st.pingMs !== 0 ? String(st.pingMs) : '—';
-      return {state: 'ПОДКЛЮЧЕНО', sub: `${st.activeNodeName || 'Европа'} • ${ping} мс`};
-    }
+    case 'connected':
+      return {state: 'ПОДКЛЮЧЕНО', sub: `${st.activeNodeName || 'Европа'} • ${pingText(st.pingMs)}`};
     case 'connecting':
       return {state: 'ПОДКЛЮЧЕНИЕ', sub: 'Проверка каналов…'};
     case 'error':
@@ -83,8 +82,19 @@ export function proxyNoticeText(state) {
   return st.proxyControl === 'none' && isActiveStatus(normStatus(st.status)) ? MANUAL_PROXY_NOTICE : null;
 }
 
+// A failed probe leaves a route's ping at 0: a dash, so a dead route never reads as the fastest.
 export function pingText(ping) {
-  return `${isNum(ping) ? ping : '—'} мс`;
+  return `${isNum(ping) && ping !== 0 ? ping : '—'} мс`;
+}
+
+// The colour of the dot before the selection reason: the reason of an error is no good news.
+export function reasonDotClass(status) {
+  switch (normStatus(status)) {
+    case 'connected': return 'ok';
+    case 'connecting': return 'busy';
+    case 'error': return 'error';
+    default: return 'idle';
+  }
 }
 
 export function networkPillText(type, label) {
@@ -149,7 +159,7 @@ export function splitAppsView(selectedApps, searchText) {
   const exact = query && candidates.some((n) => n.toLowerCase() === query);
   return {
     query,
-    addChip: query && !exact ? query : null,
+    addChip: query && !exact && query.length <= MAX_APP_NAME_LENGTH ? query : null,
     chips: shown.map((name) => ({name, selected: selectedSet.has(name)})),
   };
 }
@@ -207,6 +217,38 @@ export function reprobeView(evt) {
     return {mode: 'finished', counter: `✅ Готово за ${secs.toFixed(1)}с`, elapsed: `${total}/${total}`, percent: 100};
   }
   return {mode: 'none'};
+}
+
+// What the toast says when a call failed, by operation (or by option of SetDesktopOptions).
+export const FAILURE_TEXTS = Object.freeze({
+  SetTheme: 'Не удалось сохранить тему',
+  SetCompactMode: 'Не удалось сохранить компактный режим',
+  autostart: 'Не удалось изменить автозапуск',
+  autoConnect: 'Не удалось изменить автоподключение',
+  killSwitch: 'Не удалось изменить Kill Switch',
+  tunnelMode: 'Не удалось сменить режим туннеля',
+  SetLowDataMode: 'Не удалось изменить режим модема',
+  SetExitPreference: 'Не удалось сменить предпочтение выхода',
+  SetPinnedServer: 'Не удалось выбрать узел',
+  SetSplitTunnelApps: 'Не удалось сохранить исключения',
+  ForceSwitch: 'Не удалось переключить канал',
+  UndoLastAutoSwitch: 'Не удалось вернуть канал',
+  GetRunningApps: 'Не удалось получить список запущенных .exe',
+  RunDiagnostics: 'Диагностика не выполнена',
+  FlushDNS: 'Не удалось очистить кэш DNS',
+  EmergencyResetNetwork: 'Не удалось сбросить сетевые настройки',
+  DownloadAndApply: 'Не удалось установить обновление',
+  RollbackPrev: 'Не удалось выполнить откат',
+  window: 'Окно не ответило',
+});
+
+// The toast for a failed call: what failed, then why when that is known (no answer in time, or
+// the backend's own reason for refusing).
+export function failureToast(what, err) {
+  const text = FAILURE_TEXTS[what] || 'Операция не выполнена';
+  if (err && err.timeout) return `${text}: нет ответа`;
+  if (err && err.refused && err.message) return `${text}: ${err.message}`;
+  return text;
 }
 
 export function stepIcon(status) {

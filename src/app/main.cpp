@@ -171,6 +171,7 @@ shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_s
     req.query = in.query;
     req.headers = in.headers;
     req.body = in.body;
+    req.body_cut = in.body_cut;
     req.can_stream = out.CanFlush();
     bridge::Reply rep = handler(req);
     out.SetStatus(rep.status);

@@ -28,9 +28,12 @@ struct Request {
   std::string path;    // percent-decoded, without the query
   std::string query;   // raw query string, without "?"
   Headers headers;
-  // A transport may stop reading the body after kMaxRequestBodyBytes; the bridge never looks
-  // further.
+  // A transport may stop reading the body once it holds more than kMaxRequestBodyBytes; the
+  // bridge never decodes further.
   std::string body;
+  // The transport did not deliver the whole body (it stopped at its limit or the read failed).
+  // A body longer than kMaxRequestBodyBytes counts as cut too.
+  bool body_cut = false;
   // The transport can deliver a reply in flushed parts (Reply::stream).
   bool can_stream = false;
 };
@@ -67,6 +70,7 @@ Reply ErrorReply(int status, std::string_view message);
 inline constexpr std::string_view kMsgNotFound = "404 page not found";
 inline constexpr std::string_view kMsgMethodNotAllowed = "method not allowed";
 inline constexpr std::string_view kMsgStreamingUnsupported = "streaming unsupported";
+inline constexpr std::string_view kMsgBodyTooLarge = "request body too large";
 
 // First value of `key` in a raw query string, percent-decoded ("+" is a space); empty when
 // absent.

@@ -211,7 +211,8 @@ struct LoopbackHttpServer::Impl {
   int port = 0;
   bool stopped = false;
 
-  void Serve(const httplib::Request& hreq, httplib::Response& hres, std::string body) {
+  void Serve(const httplib::Request& hreq, httplib::Response& hres, std::string body,
+             bool body_cut) {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
@@ -220,6 +221,7 @@ struct LoopbackHttpServer::Impl {
     }
     for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
     req.body = std::move(body);
+    req.body_cut = body_cut;
     req.can_stream = true;
 
     Reply reply = handler(req);
@@ -296,7 +298,8 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, LoopbackServerOptions op
   // Every path and every method reaches the handler, which does its own routing.
   const std::string any = "[\\s\\S]*";
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->Serve(req, res, req.body.substr(0, kMaxRequestBodyBytes));
+    impl->Serve(req, res, req.body.substr(0, kMaxRequestBodyBytes),
+                req.body.size() > kMaxRequestBodyBytes);
   };
   auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
@@ -305,6 +308,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, LoopbackServerOptions op
     // time, so that neither a huge nor a trickling upload holds a worker for long.
     const auto deadline = std::chrono::steady_clock::now() + impl->options.body_deadline;
     size_t total = 0;
+    bool cut = false;
     int refusal = 0;
     auto within_bounds = [&](size_t len) {
       total += len;
@@ -318,9 +322,9 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, LoopbackServerOptions op
     // Read to the end so the connection stays usable, keeping only what the bridge reads.
     auto keep = [&](const char* data, size_t len) {
       if (!within_bounds(len)) return false;
-      if (body.size() < kMaxRequestBodyBytes) {
-        body.append(data, std::min(len, kMaxRequestBodyBytes - body.size()));
-      }
+      const size_t room = kMaxRequestBodyBytes - body.size();
+      if (len > room) cut = true;
+      body.append(data, std::min(len, room));
       return true;
     };
     bool read_ok = false;
@@ -343,7 +347,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, LoopbackServerOptions op
                       "text/plain; charset=utf-8");
       return;
     }
-    impl->Serve(req, res, std::move(body));
+    impl->Serve(req, res, std::move(body), cut);
   };
   srv.Get(any, plain);
   srv.Options(any, plain);

@@ -181,6 +181,11 @@ Reply BridgeMiddleware::handleRPC(const Request& req) const {
   const std::string_view route = std::string_view(req.path).substr(kRpcPrefix.size());
   const RpcHandler* call = routes_.Find(route);
   if (!call) return ErrorReply(404, kMsgNotFound);
+  // The prefix of a cut body may still decode (as {} or as a shorter list), and acting on it
+  // would store what the page never sent: a list setter would save an empty list.
+  if (req.body_cut || req.body.size() > kMaxRequestBodyBytes) {
+    return ErrorReply(413, kMsgBodyTooLarge);
+  }
   return writeJSON((*call)(b_, RpcArgs(req.body)));
 }
 

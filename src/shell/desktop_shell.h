@@ -22,6 +22,8 @@ struct AssetRequest {
   std::string query;  // raw, without the leading '?'
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The shell could not hand over the whole body (too long, or its read failed).
+  bool body_cut = false;
 };
 
 // Where a handler writes its reply. Status and headers may change until the first Flush (or the

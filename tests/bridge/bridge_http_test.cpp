@@ -155,7 +155,6 @@ TEST_F(BridgeHttpTest, GetStateRepliesTheSnapshot) {
 }
 
 TEST_F(BridgeHttpTest, SetCompactModeDecodesItsBodyLeniently) {
-  std::string big = R"({"compact":true,"pad":")" + std::string(200 * 1024, 'x') + "\"}";
   struct Case {
     std::string body;
     bool want;
@@ -164,7 +163,6 @@ TEST_F(BridgeHttpTest, SetCompactModeDecodesItsBodyLeniently) {
       {R"({"compact":true})", true}, {"not json at all", false},
       {R"({"compact":true})", true}, {"", false},
       {R"({"compact":true})", true}, {R"({"compact":"yes"})", false},
-      {R"({"compact":true})", true}, {big, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
@@ -178,6 +176,65 @@ TEST_F(BridgeHttpTest, SetCompactModeDecodesItsBodyLeniently) {
   }
   // Every call emitted the state.
   EXPECT_EQ(backend_->Events().Poll(0).second.size(), std::size(cases));
+}
+
+// A JSON body of exactly `size` bytes: `head` (an object's opening members) padded by a string.
+std::string PaddedBody(const std::string& head, size_t size) {
+  std::string body = head + R"(,"pad":")";
+  body += std::string(size - body.size() - 2, 'x');
+  body += "\"}";
+  return body;
+}
+
+TEST_F(BridgeHttpTest, CutBodyIsRefusedAndChangesNothing) {
+  ASSERT_EQ(Post("/api/zelq/vpn/SetSplitTunnelApps", R"({"apps":["sberbank.exe"]})")->status, 200);
+  ASSERT_EQ(Post("/api/zelq/win/SetCompactMode", R"({"compact":true})")->status, 200);
+  const uint64_t seq = backend_->Events().Poll(0).first;
+
+  // A name too long to fit is the way a page sends such a body.
+  const std::string long_name(140 * 1024, 'a');
+  const std::string cases[][2] = {
+      {"vpn/SetSplitTunnelApps", R"({"apps":["sberbank.exe",")" + long_name + "\"]}"},
+      {"vpn/SetSplitTunnelApps", PaddedBody(R"({"apps":[])", kMaxRequestBodyBytes + 1)},
+      {"win/SetCompactMode", PaddedBody(R"({"compact":false)", 200 * 1024)},
+  };
+  for (const auto& [route, body] : cases) {
+    SCOPED_TRACE(route + " " + std::to_string(body.size()));
+    ExpectError(Post("/api/zelq/" + route, body), 413, std::string(kMsgBodyTooLarge));
+  }
+  const auto state = backend_->snapshotState();
+  EXPECT_EQ(state.splitTunnelApps, std::vector<std::string>{"sberbank.exe"});
+  EXPECT_TRUE(state.compactMode);
+  auto saved = settings::LoadSettings(dir_.str());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->split_processes, std::vector<std::string>{"sberbank.exe"});
+  EXPECT_TRUE(saved->compact_mode);
+  EXPECT_EQ(backend_->Events().Poll(0).first, seq) << "a refused call emits nothing";
+
+  // A body that just fits is still read, and the connection is still usable after the refusals.
+  auto fits = Post("/api/zelq/vpn/SetSplitTunnelApps",
+                   PaddedBody(R"({"apps":["tbank.exe"])", kMaxRequestBodyBytes));
+  ExpectJsonReply(fits);
+  EXPECT_EQ(json::parse(fits->body)["apps"], json::array({"tbank.exe"}));
+}
+
+TEST(BridgeCutBodyTest, TransportMarkedCutIsRefusedEvenWhenShort) {
+  TempDir dir;
+  auto b = Backend::NewBackend(dir.str(), true, {});
+  Handler h = NewBridgeHandler(*b, nullptr, DefaultRouteTable());
+  Request req;
+  req.method = "POST";
+  req.path = "/api/zelq/vpn/SetSplitTunnelApps";
+  req.body = R"({"apps":[])";  // what a failed read may leave
+  req.body_cut = true;
+  const Reply r = h(req);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, std::string(kMsgBodyTooLarge) + "\n");
+  // Unknown routes and wrong methods keep their own answers.
+  req.path = "/api/zelq/vpn/Nope";
+  EXPECT_EQ(h(req).status, 404);
+  req.method = "GET";
+  EXPECT_EQ(h(req).status, 405);
 }
 
 TEST_F(BridgeHttpTest, WindowRoutes) {

@@ -95,8 +95,9 @@ describe('state drawing', () => {
       protocolBadge: 'защита канала:  Hysteria2 QUIC • :443', selectionReason: 'Быстрый замер: 22 мс',
       lowDataMode: true, killSwitch: true, exitPreference: 'ru', version: '',
     }));
-    assert.equal(await text(page, 'nodePing'), '0 мс');
-    assert.equal(await text(page, 'sidebarPing'), '0 мс');
+    // A ping of 0 is what a failed probe leaves: a dash, never the fastest-looking "0 мс".
+    assert.equal(await text(page, 'nodePing'), '— мс');
+    assert.equal(await text(page, 'sidebarPing'), '— мс');
     assert.equal(await text(page, 'metricTunnel'), 'TUN (весь ПК)');
     assert.equal(await text(page, 'sidebarTunnelLabel'), 'TUN-адаптер • Все .exe');
     assert.equal(await text(page, 'netAdapterPill'), '📶 Wi-Fi (офис)');
@@ -203,17 +204,19 @@ describe('applications screen', () => {
     let calls = await page.evaluate(() => window.__calls.filter((c) => c.key === 'vpn.SetSplitTunnelApps').map((c) => c.args[0]));
     assert.deepEqual(calls, [['Steam.exe', 'my tool.exe']]);
 
+    // Every edit starts from the list the backend answered last (here the reply's `apps`).
     await page.click('#btnPresetRuBanks');
     await page.waitForFunction(() => !document.getElementById('infoToast').hidden);
     assert.equal(await text(page, 'infoToastText'), 'Банки РФ и Госуслуги добавлены в исключения');
     calls = await page.evaluate(() => window.__calls.filter((c) => c.key === 'vpn.SetSplitTunnelApps').map((c) => c.args[0]));
-    assert.deepEqual(calls[1], ['Steam.exe', 'sberbank.exe', 'tbank.exe', 'alfabank.exe', 'vtb.exe', 'gosuslugi.exe', 'nalog.exe', 'yandex_browser.exe']);
+    assert.deepEqual(calls[1], ['Steam.exe', 'my tool.exe', 'sberbank.exe', 'tbank.exe', 'alfabank.exe', 'vtb.exe', 'gosuslugi.exe', 'nalog.exe', 'yandex_browser.exe']);
 
     // Toggling a running chip sends the whole set with the name added.
     await page.fill('#splitSearchInput', '');
     await page.locator('#runningAppsList .app-chip', {hasText: 'proc3.exe'}).click();
+    await page.waitForFunction(() => window.__test.count('vpn.SetSplitTunnelApps') === 3);
     calls = await page.evaluate(() => window.__calls.filter((c) => c.key === 'vpn.SetSplitTunnelApps').map((c) => c.args[0]));
-    assert.deepEqual(calls[2], ['Steam.exe', 'proc3.exe']);
+    assert.deepEqual(calls[2], ['Steam.exe', 'my tool.exe', 'proc3.exe']);
     await page.close();
   });
 });

@@ -24,10 +24,11 @@ describe('dial and state texts', () => {
     assert.deepEqual(['connected', 'connecting', 'error', '', 'x'].map(ui.ledClass),
         ['led-connected', 'led-connecting', 'led-error', 'led-idle', 'led-idle']);
     assert.deepEqual(['connected', 'connecting', 'error', ''].map(ui.dialDotClass), ['connected', 'connecting', '', '']);
+    assert.deepEqual(['connected', 'connecting', 'error', '', 'x'].map(ui.reasonDotClass), ['ok', 'busy', 'error', 'idle', 'idle']);
   });
 
-  test('ping shows 0 as a digit and a missing ping as a dash', () => {
-    assert.equal(ui.pingText(0), '0 мс');
+  test('ping shows a dash when missing or 0 (a route whose probe failed)', () => {
+    assert.equal(ui.pingText(0), '— мс');
     assert.equal(ui.pingText(41), '41 мс');
     assert.equal(ui.pingText(undefined), '— мс');
     assert.equal(ui.pingText('38'), '— мс');
@@ -109,6 +110,21 @@ describe('applications', () => {
     const v = ui.splitAppsView([], '  Steam.exe ');
     assert.equal(v.addChip, null);
     assert.deepEqual(v.chips, [{name: 'steam.exe', selected: false}]);
+  });
+
+  test('a name longer than any executable name gets no add chip', () => {
+    assert.equal(ui.splitAppsView([], 'a'.repeat(ui.MAX_APP_NAME_LENGTH)).addChip, 'a'.repeat(ui.MAX_APP_NAME_LENGTH));
+    assert.equal(ui.splitAppsView([], 'a'.repeat(140000)).addChip, null);
+  });
+
+  test('failure toasts say what failed, and why when known', () => {
+    const cases = [
+      ['killSwitch', new Error('RPC vpn/SetDesktopOptions HTTP 500'), 'Не удалось изменить Kill Switch'],
+      ['RunDiagnostics', Object.assign(new Error('RPC diag/RunDiagnostics timeout'), {timeout: true}), 'Диагностика не выполнена: нет ответа'],
+      ['SetPinnedServer', Object.assign(new Error('неизвестный узел'), {refused: true}), 'Не удалось выбрать узел: неизвестный узел'],
+      ['NoSuchOperation', undefined, 'Операция не выполнена'],
+    ];
+    for (const [what, err, want] of cases) assert.equal(ui.failureToast(what, err), want);
   });
 
   test('a new name gets the add chip, lower-cased, and filters candidates by substring', () => {

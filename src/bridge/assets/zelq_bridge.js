@@ -73,15 +73,50 @@
 
   window.__zelqEmit = deliver;
 
+  // How long the page waits for a call before it gives up and says so. Diagnostics run their
+  // network checks within the request and an update downloads the new version, so those wait
+  // far longer than the calls that only change a setting.
+  var CALL_TIMEOUT_MS = 15000;
+  var LONG_CALL_TIMEOUT_MS = {
+    'diag/RunDiagnostics': 120000,
+    'diag/FlushDNS': 30000,
+    'diag/EmergencyResetNetwork': 60000,
+    'ota/CheckUpdate': 60000,
+    'ota/DownloadAndApply': 900000,
+    'ota/RollbackPrev': 60000,
+  };
+
   function call(route, body) {
+    var limit = LONG_CALL_TIMEOUT_MS[route] || CALL_TIMEOUT_MS;
+    var abort = new AbortController();
+    var timedOut = false;
+    var timer = setTimeout(function () {
+      timedOut = true;
+      abort.abort();
+    }, limit);
     return fetch('/api/zelq/' + route, {
       method: 'POST',
       headers: withToken({ 'Content-Type': 'application/json' }),
       body: JSON.stringify(body === undefined || body === null ? {} : body),
-    }).then(function (res) {
-      if (!res.ok) throw new Error('RPC ' + route + ' HTTP ' + res.status);
-      return res.json();
-    });
+      signal: abort.signal,
+    })
+      .then(function (res) {
+        if (!res.ok) {
+          var err = new Error('RPC ' + route + ' HTTP ' + res.status);
+          err.status = res.status;
+          throw err;
+        }
+        return res.json();
+      })
+      .catch(function (err) {
+        if (!timedOut) throw err;
+        var late = new Error('RPC ' + route + ' timeout');
+        late.timeout = true;
+        throw late;
+      })
+      .finally(function () {
+        clearTimeout(timer);
+      });
   }
 
   function poll() {

@@ -315,10 +315,12 @@ AssetRequest ReadRequest(WebKitURISchemeRequest* req) {
     char buf[16384];
     for (;;) {
       gssize n = g_input_stream_read(body, buf, sizeof(buf), nullptr, nullptr);
+      if (n < 0) r.body_cut = true;  // what was read is only a prefix
       if (n <= 0) break;
       r.body.append(buf, static_cast<size_t>(n));
       if (r.body.size() >= static_cast<size_t>(kMaxRequestBody)) {
         r.body.resize(static_cast<size_t>(kMaxRequestBody));
+        r.body_cut = true;
         break;
       }
     }
