@@ -1,11 +1,12 @@
 // The page controller: binds every control and key to the backend, draws each state snapshot
 // and progress event, and keeps the window idle while it is hidden.
 
-import {getBridge, RU_BANK_PRESET_APPS} from './bridge.js';
+import {getBridge} from './bridge.js';
 import {hydrateDotMatrixHeaders} from './dotmatrix.js';
 import {NothingPowerDial} from './canvas/power_dial.js';
 import {NothingSparkline, NothingEqualizer} from './canvas/sparkline.js';
 import * as ui from './ui_logic.js';
+import {applyStaticTexts, platformOf, platformTexts} from './platform_texts.js';
 
 const INFO_TOAST_MS = 2600;
 const REPROBE_HIDE_MS = 3000;
@@ -24,6 +25,9 @@ let infoToastTimer = null;
 let reprobeRunning = false;
 let reprobeHideTimer = null;
 let deferredPending = false;
+// The wording of the system the backend runs on; Windows until a state says otherwise.
+let platform = platformOf(null);
+let texts = platformTexts(platform);
 
 const root = document.documentElement;
 const $ = (id) => document.getElementById(id);
@@ -111,6 +115,7 @@ function applyState(state, fastBoot) {
   if (!state || typeof state !== 'object') return;
   currentState = state;
   try {
+    applyPlatform(platformOf(state));
     setTheme(state.theme || 'dark', false);
     setCompactUI(!!state.compactMode, false);
 
@@ -149,7 +154,7 @@ function applyState(state, fastBoot) {
 
     const tunnel = ui.tunnelTexts(state.tunnelMode);
     setText('metricTunnel', tunnel.metric);
-    setText('sidebarTunnelLabel', tunnel.sidebar);
+    setText('sidebarTunnelLabel', texts.tunnelSidebar[tunnel.segment]);
     markSegment('homeTunnelSegmented', 'data-tunnel', tunnel.segment);
 
     if (state.selectionReason) {
@@ -185,7 +190,7 @@ function applyState(state, fastBoot) {
     }
 
     const count = Array.isArray(state.splitTunnelApps) ? state.splitTunnelApps.length : 0;
-    setText('homeSplitCount', `${count} .exe`);
+    setText('homeSplitCount', texts.splitCount(count));
     setText('splitCountPill', `${count} выбрано`);
 
     if (fastBoot) {
@@ -197,6 +202,15 @@ function applyState(state, fastBoot) {
   } catch (err) {
     console.error('[zelq] applyState error:', err);
   }
+}
+
+// Static texts change only when the system does (in practice once, with the first state), so a
+// text the controller wrote since, such as a diagnostics verdict, is not overwritten.
+function applyPlatform(next) {
+  if (next.kind === platform.kind && next.name === platform.name) return;
+  platform = next;
+  texts = platformTexts(platform);
+  applyStaticTexts(document, platform);
 }
 
 function setChecked(id, value) {
@@ -309,8 +323,8 @@ function appChip(text, selected, onClick) {
 function renderSplitApps(state, search) {
   const apps = state && Array.isArray(state.splitTunnelApps) ? state.splitTunnelApps : [];
   setText('splitCountPill', `${apps.length} выбрано`);
-  setText('homeSplitCount', `${apps.length} .exe`);
-  const view = ui.splitAppsView(apps, search);
+  setText('homeSplitCount', texts.splitCount(apps.length));
+  const view = ui.splitAppsView(apps, search, texts.knownApps, texts.keepTypedCase);
   const list = $('splitAppsList');
   if (list) {
     list.textContent = '';
@@ -563,7 +577,7 @@ function lowDataChanged(enabled, autoOnYC) {
   if (!bridge) return;
   bridge.vpn.SetLowDataMode(!!enabled, !!autoOnYC).then((reply) => {
     applyRpcState(reply);
-    showInfoToast(ui.modemToast(!!enabled));
+    showInfoToast(enabled ? texts.modemOnToast : ui.modemToast(false));
   }, logFailure('SetLowDataMode'));
 }
 
@@ -658,7 +672,7 @@ function bindEvents() {
   on('settingsAutoYcToggle', 'change', (e) => lowDataChanged(lowData(), e.target.checked));
   on('settingsAutostartToggle', 'change', (e) => {
     const v = e.target.checked;
-    desktopOption({autostart: v}, v ? 'Автозапуск с Windows в трее включён' : 'Автозапуск отключён');
+    desktopOption({autostart: v}, v ? texts.autostartOnToast : 'Автозапуск отключён');
   });
   on('settingsAutoConnectToggle', 'change', (e) => desktopOption({autoConnect: e.target.checked}));
   on('settingsKillSwitchToggle', 'change', (e) => desktopOption({killSwitch: e.target.checked}));
@@ -678,12 +692,11 @@ function bindEvents() {
 
   on('btnPresetRuBanks', 'click', () => {
     if (!bridge) return;
-    sendApps(ui.mergePreset(selectedApps(), RU_BANK_PRESET_APPS),
-        () => showInfoToast('Банки РФ и Госуслуги добавлены в исключения'));
+    sendApps(ui.mergePreset(selectedApps(), texts.bankPreset), () => showInfoToast(texts.bankPresetToast));
   });
   on('btnRefreshApps', 'click', () => {
     if (!bridge) return;
-    loadRunningApps().then(() => showInfoToast('Список запущенных .exe обновлён'));
+    loadRunningApps().then(() => showInfoToast(texts.appsRefreshedToast));
   });
   on('splitSearchInput', 'input', (e) => {
     if (currentState) renderSplitApps(currentState, e.target.value);
@@ -692,7 +705,7 @@ function bindEvents() {
   on('btnRunDiag', 'click', runDiagnostics);
   on('btnFlushDns', 'click', () => {
     if (!bridge) return;
-    bridge.diag.FlushDNS().then((r) => showInfoToast((r && r.message) || 'Кэш DNS Windows очищен'),
+    bridge.diag.FlushDNS().then((r) => showInfoToast((r && r.message) || texts.dnsFlushedToast),
         logFailure('FlushDNS'));
   });
   on('btnEmergencyReset', 'click', () => {

@@ -129,17 +129,20 @@ export function routeView(route, activeTag) {
   };
 }
 
-// Chips of the applications screen: an optional add chip, then the candidates.
-export function splitAppsView(selectedApps, searchText) {
+// Chips of the applications screen: an optional add chip, then the candidates. The add chip
+// offers the typed name in lower case unless `keepTypedCase` (systems whose process names are
+// case-sensitive).
+export function splitAppsView(selectedApps, searchText, knownApps = DEFAULT_KNOWN_APPS, keepTypedCase = false) {
   const selected = Array.isArray(selectedApps) ? selectedApps.map(String) : [];
   const selectedSet = new Set(selected);
-  const query = String(searchText ?? '').trim().toLowerCase();
-  const candidates = selected.concat(DEFAULT_KNOWN_APPS.filter((n) => !selectedSet.has(n)));
+  const typed = String(searchText ?? '').trim();
+  const query = typed.toLowerCase();
+  const candidates = selected.concat(knownApps.filter((n) => !selectedSet.has(n)));
   const shown = query ? candidates.filter((n) => n.toLowerCase().includes(query)) : candidates;
-  const exact = query && candidates.some((n) => n.toLowerCase() === query);
+  const exact = query && (keepTypedCase ? candidates.includes(typed) : candidates.some((n) => n.toLowerCase() === query));
   return {
     query,
-    addChip: query && !exact ? query : null,
+    addChip: query && !exact ? (keepTypedCase ? typed : query) : null,
     chips: shown.map((name) => ({name, selected: selectedSet.has(name)})),
   };
 }

@@ -31,6 +31,7 @@ ordered_json AppStateToJson(const AppState& s) {
   for (const auto& r : s.routes) j["routes"].push_back(routing::RouteInfoToJson(r));
   j["version"] = s.version;
   j["smokeMode"] = s.smokeMode;
+  j["platform"] = {{"kind", s.platform.kind}, {"name", s.platform.name}};
   return j;
 }
 

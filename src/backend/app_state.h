@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_util.h"
+#include "platform/system_info.h"
 #include "routing/route_info.h"
 
 namespace lodestel::backend {
@@ -44,6 +45,8 @@ struct AppState {
   std::vector<routing::RouteInfo> routes;
   std::string version;
   bool smokeMode = false;
+  // The system the backend runs on, so the pages can word their texts for it.
+  platform::SystemInfo platform;
 };
 
 // Members in the order the pages and the boot injection expect.

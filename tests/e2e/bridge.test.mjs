@@ -12,6 +12,7 @@ const APP_STATE_KEYS = [
   'selectionReason', 'canUndoSwitch', 'exitPreference', 'pinnedServer', 'theme', 'lowDataMode',
   'lowDataAutoOnYC', 'autostart', 'autoConnect', 'killSwitch', 'tunnelMode', 'compactMode',
   'networkType', 'networkLabel', 'bootMs', 'splitTunnelApps', 'routes', 'version', 'smokeMode',
+  'platform',
 ];
 
 let server;
