@@ -511,7 +511,8 @@ function checkUpdate() {
       return;
     }
     setText('otaStatusText', text);
-    if (info.hasUpdate) setHidden('btnApplyOta', false);
+    if (info.packageManaged === true) setHidden('btnApplyOta', true);
+    else if (info.hasUpdate) setHidden('btnApplyOta', false);
     setHidden('btnRollbackOta', info.canRollback !== true);
   }, logFailure('CheckUpdate'));
 }

@@ -208,9 +208,15 @@ export function stepIcon(status) {
   return {cls: s, glyph};
 }
 
-// Text of the update card after a check; null when the check failed.
+// Text of the update card after a check; null when the check failed. A build the system's
+// package manager installed is updated by that manager, never downloaded here.
 export function otaCheckText(info) {
   if (!info || info.ok === false) return null;
+  if (info.packageManaged === true) {
+    return info.hasUpdate
+      ? `Доступна v${info.latestVersion}: установите её через менеджер пакетов системы`
+      : `Установлена актуальная версия v${info.currentVersion} • обновления приходят через менеджер пакетов системы`;
+  }
   if (info.hasUpdate) {
     const rawSize = info.sizeMb !== undefined ? info.sizeMb : info.sizeMB;
     const size = Number(rawSize) ? String(Number(rawSize)) : '11.2';

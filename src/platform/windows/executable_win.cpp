@@ -19,4 +19,7 @@ std::string ExecutablePath() {
   return {};
 }
 
+// The Windows build is a portable executable in the user's own folder and updates itself there.
+bool ExecutableReplaceable(const std::string& path) { return !path.empty(); }
+
 }  // namespace lodestel::platform
