@@ -212,6 +212,28 @@ describe('texts and presets the controller sets', () => {
   }
 });
 
+describe('update card of a package install', () => {
+  const cases = [
+    ['a new version', {ok: true, currentVersion: '3.5.3', latestVersion: '3.6.0', hasUpdate: true, mirror: 'M', sizeMb: 12,
+      canRollback: false, packageManaged: true}, 'Доступна v3.6.0: установите её через менеджер пакетов системы'],
+    ['up to date', {ok: true, currentVersion: '3.5.3', latestVersion: '3.5.3', hasUpdate: false, mirror: 'M', sizeMb: 12,
+      canRollback: false, packageManaged: true}, 'Установлена актуальная версия v3.5.3 • обновления приходят через менеджер пакетов системы'],
+  ];
+  for (const [name, reply, want] of cases) {
+    test(`${name}: says where updates come from and offers no download`, async () => {
+      const page = await openScripted(LINUX, {}, {'ota.CheckUpdate': reply});
+      await page.keyboard.press('Control+5');
+      // A check that offered a download before leaves no button behind.
+      await page.evaluate(() => { document.getElementById('btnApplyOta').hidden = false; });
+      await page.click('#btnCheckOta');
+      await page.waitForFunction((w) => document.getElementById('otaStatusText').textContent === w, want);
+      assert.equal(await page.locator('#btnApplyOta').isHidden(), true);
+      assert.equal(await page.evaluate(() => window.__test.count('ota.DownloadAndApply')), 0);
+      await page.close();
+    });
+  }
+});
+
 // The system's own name as its os-release gives it, the way the backend reads it.
 function osReleaseName() {
   for (const file of ['/etc/os-release', '/usr/lib/os-release']) {
