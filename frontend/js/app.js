@@ -1,11 +1,12 @@
 // The page controller: binds every control and key to the backend, draws each state snapshot
 // and progress event, and keeps the window idle while it is hidden.
 
-import {getBridge, RU_BANK_PRESET_APPS} from './bridge.js';
+import {getBridge} from './bridge.js';
 import {hydrateDotMatrixHeaders} from './dotmatrix.js';
 import {NothingPowerDial} from './canvas/power_dial.js';
 import {NothingSparkline, NothingEqualizer} from './canvas/sparkline.js';
 import * as ui from './ui_logic.js';
+import {applyStaticTexts, platformOf, platformTexts} from './platform_texts.js';
 
 const INFO_TOAST_MS = 2600;
 const REPROBE_HIDE_MS = 3000;
@@ -27,6 +28,9 @@ let reprobeHideTimer = null;
 let deferredPending = false;
 let splitEdits = Promise.resolve();
 let diagRun = 0;
+// The wording of the system the backend runs on; Windows until a state says otherwise.
+let platform = platformOf(null);
+let texts = platformTexts(platform);
 
 const root = document.documentElement;
 const $ = (id) => document.getElementById(id);
@@ -140,6 +144,7 @@ function applyState(state, fastBoot) {
   if (!state || typeof state !== 'object') return;
   currentState = state;
   try {
+    applyPlatform(platformOf(state));
     setTheme(state.theme || 'dark', false);
     setCompactUI(!!state.compactMode, false);
 
@@ -178,7 +183,7 @@ function applyState(state, fastBoot) {
 
     const tunnel = ui.tunnelTexts(state.tunnelMode);
     setText('metricTunnel', tunnel.metric);
-    setText('sidebarTunnelLabel', tunnel.sidebar);
+    setText('sidebarTunnelLabel', texts.tunnelSidebar[tunnel.segment]);
     markSegment('homeTunnelSegmented', 'data-tunnel', tunnel.segment);
 
     const reasonDot = document.querySelector('#selectionReason .reason-dot');
@@ -215,7 +220,7 @@ function applyState(state, fastBoot) {
     }
 
     const count = Array.isArray(state.splitTunnelApps) ? state.splitTunnelApps.length : 0;
-    setText('homeSplitCount', `${count} .exe`);
+    setText('homeSplitCount', texts.splitCount(count));
     setText('splitCountPill', `${count} выбрано`);
 
     if (fastBoot) {
@@ -227,6 +232,15 @@ function applyState(state, fastBoot) {
   } catch (err) {
     console.error('[zelq] applyState error:', err);
   }
+}
+
+// Static texts change only when the system does (in practice once, with the first state), so a
+// text the controller wrote since, such as a diagnostics verdict, is not overwritten.
+function applyPlatform(next) {
+  if (next.kind === platform.kind && next.name === platform.name) return;
+  platform = next;
+  texts = platformTexts(platform);
+  applyStaticTexts(document, platform);
 }
 
 function setChecked(id, value) {
@@ -393,8 +407,8 @@ function appChip(name, text, selected, onClick) {
 function renderSplitApps(state, search) {
   const apps = state && Array.isArray(state.splitTunnelApps) ? state.splitTunnelApps : [];
   setText('splitCountPill', `${apps.length} выбрано`);
-  setText('homeSplitCount', `${apps.length} .exe`);
-  const view = ui.splitAppsView(apps, search);
+  setText('homeSplitCount', texts.splitCount(apps.length));
+  const view = ui.splitAppsView(apps, search, texts.knownApps, texts.keepTypedCase);
   const list = $('splitAppsList');
   if (list) {
     const focused = focusedKey(list, 'data-app');
@@ -607,7 +621,8 @@ function checkUpdate() {
       return;
     }
     setText('otaStatusText', text);
-    if (info.hasUpdate) setHidden('btnApplyOta', false);
+    if (info.packageManaged === true) setHidden('btnApplyOta', true);
+    else if (info.hasUpdate) setHidden('btnApplyOta', false);
     setHidden('btnRollbackOta', info.canRollback !== true);
   }, (err) => {
     console.error('[zelq] CheckUpdate failed:', err);
@@ -690,7 +705,7 @@ function lowDataChanged(input, enabled, autoOnYC) {
   }
   bridge.vpn.SetLowDataMode(!!enabled, !!autoOnYC).then(refusedAsError).then((reply) => {
     applyRpcState(reply);
-    showInfoToast(ui.modemToast(!!enabled));
+    showInfoToast(enabled ? texts.modemOnToast : ui.modemToast(false));
   }, failed('SetLowDataMode', () => restoreSwitch(input)));
 }
 
@@ -806,7 +821,7 @@ function bindEvents() {
   on('settingsAutoYcToggle', 'change', (e) => lowDataChanged(e.target, lowData(), e.target.checked));
   on('settingsAutostartToggle', 'change', (e) => {
     const v = e.target.checked;
-    desktopOption(e.target, {autostart: v}, v ? 'Автозапуск с Windows в трее включён' : 'Автозапуск отключён');
+    desktopOption(e.target, {autostart: v}, v ? texts.autostartOnToast : 'Автозапуск отключён');
   });
   on('settingsAutoConnectToggle', 'change', (e) => desktopOption(e.target, {autoConnect: e.target.checked}));
   on('settingsKillSwitchToggle', 'change', (e) => desktopOption(e.target, {killSwitch: e.target.checked}));
@@ -825,14 +840,14 @@ function bindEvents() {
   });
 
   on('btnPresetRuBanks', 'click', () => {
-    editApps((apps) => ui.mergePreset(apps, RU_BANK_PRESET_APPS),
-        () => showInfoToast('Банки РФ и Госуслуги добавлены в исключения'));
+    editApps((apps) => ui.mergePreset(apps, texts.bankPreset),
+        () => showInfoToast(texts.bankPresetToast));
   });
   on('btnRefreshApps', 'click', () => {
     if (!bridge) return;
     loadRunningApps().then((err) => {
       if (err) failed('GetRunningApps')(err);
-      else showInfoToast('Список запущенных .exe обновлён');
+      else showInfoToast(texts.appsRefreshedToast);
     });
   });
   on('splitSearchInput', 'input', (e) => {
@@ -842,7 +857,7 @@ function bindEvents() {
   on('btnRunDiag', 'click', runDiagnostics);
   on('btnFlushDns', 'click', () => {
     if (!bridge) return;
-    bridge.diag.FlushDNS().then((r) => resultToast('FlushDNS', r, 'Кэш DNS Windows очищен'),
+    bridge.diag.FlushDNS().then((r) => resultToast('FlushDNS', r, texts.dnsFlushedToast),
         failed('FlushDNS'));
   });
   on('btnEmergencyReset', 'click', () => {

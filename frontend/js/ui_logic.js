@@ -149,17 +149,20 @@ export function routeView(route, activeTag) {
   };
 }
 
-// Chips of the applications screen: an optional add chip, then the candidates.
-export function splitAppsView(selectedApps, searchText) {
+// Chips of the applications screen: an optional add chip, then the candidates. The add chip
+// offers the typed name in lower case unless `keepTypedCase` (systems whose process names are
+// case-sensitive).
+export function splitAppsView(selectedApps, searchText, knownApps = DEFAULT_KNOWN_APPS, keepTypedCase = false) {
   const selected = Array.isArray(selectedApps) ? selectedApps.map(String) : [];
   const selectedSet = new Set(selected);
-  const query = String(searchText ?? '').trim().toLowerCase();
-  const candidates = selected.concat(DEFAULT_KNOWN_APPS.filter((n) => !selectedSet.has(n)));
+  const typed = String(searchText ?? '').trim();
+  const query = typed.toLowerCase();
+  const candidates = selected.concat(knownApps.filter((n) => !selectedSet.has(n)));
   const shown = query ? candidates.filter((n) => n.toLowerCase().includes(query)) : candidates;
-  const exact = query && candidates.some((n) => n.toLowerCase() === query);
+  const exact = query && (keepTypedCase ? candidates.includes(typed) : candidates.some((n) => n.toLowerCase() === query));
   return {
     query,
-    addChip: query && !exact && query.length <= MAX_APP_NAME_LENGTH ? query : null,
+    addChip: query && !exact && query.length <= MAX_APP_NAME_LENGTH ? (keepTypedCase ? typed : query) : null,
     chips: shown.map((name) => ({name, selected: selectedSet.has(name)})),
   };
 }
@@ -257,9 +260,15 @@ export function stepIcon(status) {
   return {cls: s, glyph};
 }
 
-// Text of the update card after a check; null when the check failed.
+// Text of the update card after a check; null when the check failed. A build the system's
+// package manager installed is updated by that manager, never downloaded here.
 export function otaCheckText(info) {
   if (!info || info.ok === false) return null;
+  if (info.packageManaged === true) {
+    return info.hasUpdate
+      ? `Доступна v${info.latestVersion}: установите её через менеджер пакетов системы`
+      : `Установлена актуальная версия v${info.currentVersion} • обновления приходят через менеджер пакетов системы`;
+  }
   if (info.hasUpdate) {
     const rawSize = info.sizeMb !== undefined ? info.sizeMb : info.sizeMB;
     const size = Number(rawSize) ? String(Number(rawSize)) : '11.2';

@@ -32,6 +32,7 @@ ordered_json AppStateToJson(const AppState& s) {
   j["version"] = s.version;
   j["smokeMode"] = s.smokeMode;
   j["proxyControl"] = s.proxyControl;
+  j["platform"] = {{"kind", s.platform.kind}, {"name", s.platform.name}};
   return j;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_util.h"
+#include "platform/system_info.h"
 #include "routing/route_info.h"
 
 namespace lodestel::backend {
@@ -47,6 +48,8 @@ struct AppState {
   // What the system proxy manager can set here: "gnome", "kde", "windows", or "none" when
   // programs must be pointed at the core's listeners by hand.
   std::string proxyControl;
+  // The system the backend runs on, so the pages can word their texts for it.
+  platform::SystemInfo platform;
 };
 
 // Members in the order the pages and the boot injection expect.

@@ -6,6 +6,7 @@
 #include "platform/executable.h"
 #include "platform/link_opener.h"
 #include "platform/mutation.h"
+#include "platform/system_info.h"
 #include "proxycore/config_gen.h"
 
 namespace lodestel::backend {
@@ -143,6 +144,7 @@ AppState Backend::snapshotState() const {
   s.version = std::string(kAppVersion);
   s.smokeMode = SmokeMode;
   s.proxyControl = std::string(proxy_->ProxyControl());
+  s.platform = platform::CurrentSystem();
   return s;
 }
 

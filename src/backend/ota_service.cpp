@@ -55,21 +55,30 @@ std::string OTAService::executablePath() const {
   return options_.executable_path ? options_.executable_path() : platform::ExecutablePath();
 }
 
+bool OTAService::packageManaged(const std::string& exe) const {
+  if (exe.empty()) return false;  // unknown: the apply reports that itself
+  return !(options_.executable_replaceable ? options_.executable_replaceable(exe)
+                                           : platform::ExecutableReplaceable(exe));
+}
+
 ota::OTAManager& OTAService::manager() const {
   return options_.manager != nullptr ? *options_.manager : b_.UpdateManager();
 }
 
 ota::UpdateInfo OTAService::CheckUpdate() {
   if (simulated()) return SimulatedUpdateInfo();
+  const std::string exe = executablePath();
   auto ctx = net::Context::WithTimeout(b_.OperationsContext(), options_.check_deadline);
-  auto info = manager().CheckUpdate(ctx, executablePath());
+  auto info = manager().CheckUpdate(ctx, exe);
   ctx->Cancel();
   if (!info) {
     // The page words the failure itself.
     ota::UpdateInfo failed;
     failed.CurrentVersion = std::string(kAppVersion);
+    failed.PackageManaged = packageManaged(exe);
     return failed;
   }
+  info->PackageManaged = packageManaged(exe);
   return std::move(*info);
 }
 
@@ -82,6 +91,8 @@ ordered_json OTAService::DownloadAndApply() {
     return Reply(true, kOTASimulatedApplyMessage, kAppVersion);
   }
   ota::UpdateInfo info = CheckUpdate();
+  // A build it cannot put in place is not downloaded at all.
+  if (info.PackageManaged) return Reply(false, kOTAPackageManagedMessage);
   if (!info.OK || !info.HasUpdate || info.DownloadURL.empty()) {
     return Reply(false, kOTANoUpdateMessage);
   }

@@ -20,12 +20,16 @@ inline constexpr std::string_view kOTARolledBackMessage = "Восстановл�
 inline constexpr std::string_view kOTASimulatedApplyMessage =
     "Тестовый режим: обновление не применяется";
 inline constexpr std::string_view kOTASimulatedRollbackMessage = "Тестовый режим: откат пропущен";
+inline constexpr std::string_view kOTAPackageManagedMessage =
+    "Обновления устанавливаются через менеджер пакетов системы";
 
 struct OTAServiceOptions {
   // Null: the backend's update manager.
   ota::OTAManager* manager = nullptr;
   // The running executable's path, empty when unknown. Null: the platform's answer.
   std::function<std::string()> executable_path;
+  // Whether this user may replace the executable at a path. Null: the platform's answer.
+  std::function<bool(const std::string&)> executable_replaceable;
   std::chrono::milliseconds check_deadline{8000};
   // The client's own limit still bounds the transfer.
   std::chrono::milliseconds apply_deadline{120000};
@@ -45,6 +49,8 @@ class OTAService {
  private:
   bool simulated() const;
   std::string executablePath() const;
+  // A known executable that this user cannot replace: a package manager's install.
+  bool packageManaged(const std::string& exe) const;
   ota::OTAManager& manager() const;
 
   Backend& b_;

@@ -278,6 +278,7 @@ ordered_json UpdateInfoToJson(const UpdateInfo& info) {
   j["sizeMb"] = info.SizeMB;
   j["sha256"] = info.SHA256;
   j["canRollback"] = info.CanRollback;
+  if (info.PackageManaged) j["packageManaged"] = true;
   return j;
 }
 

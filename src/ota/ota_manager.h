@@ -56,9 +56,12 @@ struct UpdateInfo {
   double SizeMB = 0;
   std::string SHA256;
   bool CanRollback = false;
+  // The executable belongs to the system's package manager and is never replaced by an apply;
+  // set by the caller that knows the executable.
+  bool PackageManaged = false;
 };
 // {ok, currentVersion, latestVersion, hasUpdate, mirror, downloadUrl?, sizeMb, sha256,
-// canRollback}
+// canRollback, packageManaged?}; packageManaged only when true
 ordered_json UpdateInfoToJson(const UpdateInfo& info);
 
 // One progress report of a download, as the pages receive it.
@@ -71,13 +74,13 @@ struct OTAProgress {
 ordered_json OTAProgressToJson(const OTAProgress& p);
 
 // Called after every chunk and at the verify and ready stages, on the downloading thread.
-using ProgressFunc = std::function<void(int percent, const std::string& url,
-                                        std::string_view stage, double speed_mbps)>;
+using ProgressFunc = std::function<void(int percent, const std::string& url, std::string_view stage,
+                                        double speed_mbps)>;
 
 // Renames a file, replacing nothing that is in the way on failure. Replaceable so tests can make
 // one rename fail.
-using RenameFunc =
-    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using RenameFunc = std::function<std::error_code(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to)>;
 
 std::filesystem::path BackupPath(const std::filesystem::path& exe);
 std::filesystem::path SetAsidePath(const std::filesystem::path& exe);

@@ -38,9 +38,14 @@ TEST(BackendState, FreshInstallSnapshot) {
   EXPECT_EQ(keys.front(), "status");
   EXPECT_EQ(keys[5], "pingMs");
   EXPECT_EQ(keys[24], "smokeMode");
-  EXPECT_EQ(keys.back(), "proxyControl");
+  EXPECT_EQ(keys[25], "proxyControl");
   EXPECT_EQ(j["proxyControl"], "none");  // XFCE has no system proxy to set
-  EXPECT_EQ(keys.size(), 26u);
+  EXPECT_EQ(keys.back(), "platform");
+  EXPECT_EQ(keys.size(), 27u);
+  // This build runs on Linux and names the system the way its os-release does.
+  EXPECT_EQ(j["platform"]["kind"], "linux");
+  EXPECT_EQ(j["platform"]["name"], platform::LinuxSystemFromRoot("/").name);
+  EXPECT_FALSE(j["platform"]["name"].get<std::string>().empty());
 }
 
 struct MappingCase {
@@ -65,15 +70,13 @@ TEST_P(BackendMapping, SettingsShowAsStated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BackendMapping,
-    ::testing::Values(MappingCase{R"({"theme_mode":"Light"})", "dark", "proxy", "prg-reality"},
-                      MappingCase{R"({"theme_mode":"light","proxy_mode":"tun"})", "light", "tun",
-                                  "prg-reality"},
-                      MappingCase{R"({"proxy_mode":"system"})", "dark", "proxy", "prg-reality"},
-                      MappingCase{R"({"last_winner":"msk-bridge"})", "dark", "proxy",
-                                  "msk-bridge"},
-                      // An unknown saved winner is still set; the first route is shown.
-                      MappingCase{R"({"last_winner":"gone-route"})", "dark", "proxy",
-                                  "prg-reality"}));
+    ::testing::Values(
+        MappingCase{R"({"theme_mode":"Light"})", "dark", "proxy", "prg-reality"},
+        MappingCase{R"({"theme_mode":"light","proxy_mode":"tun"})", "light", "tun", "prg-reality"},
+        MappingCase{R"({"proxy_mode":"system"})", "dark", "proxy", "prg-reality"},
+        MappingCase{R"({"last_winner":"msk-bridge"})", "dark", "proxy", "msk-bridge"},
+        // An unknown saved winner is still set; the first route is shown.
+        MappingCase{R"({"last_winner":"gone-route"})", "dark", "proxy", "prg-reality"}));
 
 TEST(BackendState, EncodedStateEscapesHtmlCharacters) {
   TempDir dir;

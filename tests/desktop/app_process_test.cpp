@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 
 constexpr auto kStartTimeout = 60s;  // generous: a sanitised debug build starts slowly
 
+// The executable under test: the build's own, or an installed copy named by
+// LODESTEL_APP_UNDER_TEST (the package check runs these tests against the unpacked package).
+std::string AppExe() {
+  const char* installed = std::getenv("LODESTEL_APP_UNDER_TEST");
+  return installed != nullptr && installed[0] != '\0' ? installed : LODESTEL_EXE;
+}
+
 class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +55,7 @@ class AppProcessTest : public ::testing::Test {
 
   std::unique_ptr<Child> Launch(const std::string& instance, const fs::path& runtime,
                                 std::vector<std::string> args, const std::string& log) {
-    return std::make_unique<Child>(LODESTEL_EXE, args, Env(instance, runtime), dir_.path() / log);
+    return std::make_unique<Child>(AppExe(), args, Env(instance, runtime), dir_.path() / log);
   }
 
   static json ReadState(const fs::path& runtime) {
@@ -78,7 +85,8 @@ TEST_F(AppProcessTest, StartsInSimulationPaintsAndHidesOnCloseThenQuits) {
   auto app = Launch(NewInstanceId(), rt, {"--ui-smoke"}, "app.log");
 
   ASSERT_TRUE(WaitUntil([&] { return BootMs(rt) > 0; }, kStartTimeout))
-      << "no first paint reported; log:\n" << Log("app.log");
+      << "no first paint reported; log:\n"
+      << Log("app.log");
   json state = ReadState(rt)["state"];
   EXPECT_TRUE(state["smokeMode"].get<bool>());
   EXPECT_TRUE(state["compactMode"].get<bool>());
@@ -179,7 +187,7 @@ TEST_F(AppProcessTest, BadStartsEndWithoutCreatingAnything) {
     std::string log = "bad" + std::to_string(i++) + ".log";
     auto env = Env(NewInstanceId(), rt);
     if (!c.display) env["DISPLAY"] = "";
-    Child app(LODESTEL_EXE, c.args, env, dir_.path() / log);
+    Child app(AppExe(), c.args, env, dir_.path() / log);
     EXPECT_EQ(app.Wait(30s), c.status);
     std::string out = Log(log);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;

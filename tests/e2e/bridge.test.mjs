@@ -13,6 +13,7 @@ const APP_STATE_KEYS = [
   'lowDataAutoOnYC', 'autostart', 'autoConnect', 'killSwitch', 'tunnelMode', 'compactMode',
   'networkType', 'networkLabel', 'bootMs', 'splitTunnelApps', 'routes', 'version', 'smokeMode',
   'proxyControl',
+  'platform',
 ];
 
 let server;

@@ -129,8 +129,25 @@ function flows(kind, start) {
   });
 
   describe('split tunnelling', () => {
+    // The pages speak the backend's system: the real backend here runs on Linux, the simulation
+    // keeps the Windows wording and names.
+    const SPLIT = {
+      windows: {
+        added: 'e2e-tool.exe', two: '2 .exe', banks: ['tbank.exe', 'alfabank.exe', 'vtb.exe', 'gosuslugi.exe', 'nalog.exe', 'yandex_browser.exe'],
+        banksToast: 'Банки РФ и Госуслуги добавлены в исключения', refreshToast: 'Список запущенных .exe обновлён',
+      },
+      linux: {
+        added: 'E2E-Tool.exe', two: '2 программы', banks: ['yandex_browser'],
+        banksToast: 'Яндекс Браузер добавлен в исключения для банков РФ и Госуслуг', refreshToast: 'Список запущенных программ обновлён',
+      },
+    };
+
     flow('search with the add chip, preset and running apps', async (track) => {
       const page = await open(track);
+      const kind = await page.evaluate(() => window.zelq.vpn.GetState().then((s) => (s.platform && s.platform.kind) || 'windows'));
+      const want = SPLIT[kind];
+      assert.ok(want, kind);
+      assert.equal(kind, target.kind === 'devserver' ? 'linux' : 'windows');
       await page.evaluate(() => window.zelq.vpn.SetSplitTunnelApps(['sberbank.exe']));
       await page.keyboard.press('Control+3');
       await page.waitForFunction(() => document.getElementById('splitCountPill').textContent === '1 выбрано');
@@ -141,22 +158,22 @@ function flows(kind, start) {
 
       await page.fill('#splitSearchInput', 'E2E-Tool.exe');
       const add = page.locator('#splitAppsList .app-chip').first();
-      assert.equal(await add.textContent(), '+ Добавить «e2e-tool.exe»');
+      assert.equal(await add.textContent(), `+ Добавить «${want.added}»`);
       await add.click();
       await page.waitForFunction(() => document.getElementById('splitSearchInput').value === '');
       await waitText(page, 'splitCountPill', '2 выбрано');
-      assert.equal(await text(page, 'homeSplitCount'), '2 .exe');
+      assert.equal(await text(page, 'homeSplitCount'), want.two);
 
       await page.click('#btnPresetRuBanks');
-      await waitText(page, 'splitCountPill', '8 выбрано');
-      await waitText(page, 'infoToastText', 'Банки РФ и Госуслуги добавлены в исключения');
+      await waitText(page, 'splitCountPill', `${2 + want.banks.length} выбрано`);
+      await waitText(page, 'infoToastText', want.banksToast);
       const apps = await page.evaluate(() => window.zelq.vpn.GetState().then((s) => s.splitTunnelApps));
-      assert.deepEqual(apps, ['sberbank.exe', 'e2e-tool.exe', 'tbank.exe', 'alfabank.exe', 'vtb.exe', 'gosuslugi.exe', 'nalog.exe', 'yandex_browser.exe']);
+      assert.deepEqual(apps, ['sberbank.exe', want.added, ...want.banks]);
 
-      await page.locator('#splitAppsList .app-chip', {hasText: 'e2e-tool.exe'}).click();
-      await waitText(page, 'splitCountPill', '7 выбрано');
+      await page.locator('#splitAppsList .app-chip', {hasText: want.added}).click();
+      await waitText(page, 'splitCountPill', `${1 + want.banks.length} выбрано`);
       await page.click('#btnRefreshApps');
-      await waitText(page, 'infoToastText', 'Список запущенных .exe обновлён');
+      await waitText(page, 'infoToastText', want.refreshToast);
       await page.evaluate(() => window.zelq.vpn.SetSplitTunnelApps(['sberbank.exe', 'gosuslugi.exe']));
       await page.close();
     });

@@ -191,6 +191,11 @@ describe('diagnostics and updates', () => {
     ['size 0 shows 11.2', {ok: true, hasUpdate: true, latestVersion: '3.6.0', sizeMb: 0, mirror: ''}, 'Доступна v3.6.0 (11.2 МБ • PRG)'],
     ['sizeMB spelling', {ok: true, hasUpdate: true, latestVersion: '3.6.0', sizeMB: 9.25, mirror: 'M'}, 'Доступна v3.6.0 (9.25 МБ • M)'],
     ['no update', {ok: true, hasUpdate: false, currentVersion: '3.5.3'}, 'Установлена актуальная версия v3.5.3'],
+    ['package install with an update', {ok: true, hasUpdate: true, latestVersion: '3.6.0', sizeMb: 12.4, mirror: 'M1', packageManaged: true},
+      'Доступна v3.6.0: установите её через менеджер пакетов системы'],
+    ['package install up to date', {ok: true, hasUpdate: false, currentVersion: '3.5.3', packageManaged: true},
+      'Установлена актуальная версия v3.5.3 • обновления приходят через менеджер пакетов системы'],
+    ['failed check of a package install', {ok: false, currentVersion: '3.5.3', packageManaged: true}, null],
   ];
   for (const [name, info, want] of ota) test(`update text: ${name}`, () => assert.equal(ui.otaCheckText(info), want));
 

@@ -48,6 +48,10 @@ class OTAServiceTest : public ::testing::Test {
       ++path_asked_;
       return exe_path_;
     };
+    o.executable_replaceable = [this](const std::string& path) {
+      EXPECT_EQ(path, exe_path_);
+      return replaceable_;
+    };
     return OTAService(b, std::move(o));
   }
 
@@ -75,6 +79,7 @@ class OTAServiceTest : public ::testing::Test {
   fs::path exe_ = install_.path() / "lodestel";
   std::string exe_path_ = exe_.string();
   int path_asked_ = 0;
+  bool replaceable_ = true;
   TestMirror mirror_;
   std::unique_ptr<ota::OTAManager> manager_ = [this] {
     ota::OTAManagerOptions o;
@@ -91,7 +96,8 @@ TEST_F(OTAServiceTest, SimulationAnswersWithoutTouchingAnything) {
     std::optional<std::string> runtime_env;
   };
   TempDir isolated;
-  const Case cases[] = {{"ui-smoke", true, std::nullopt}, {"isolated runtime", false, isolated.str()}};
+  const Case cases[] = {{"ui-smoke", true, std::nullopt},
+                        {"isolated runtime", false, isolated.str()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("ZELQ_RUNTIME_DIR", c.runtime_env);
@@ -100,8 +106,9 @@ TEST_F(OTAServiceTest, SimulationAnswersWithoutTouchingAnything) {
     EXPECT_EQ(ota::UpdateInfoToJson(svc.CheckUpdate()).dump(),
               R"({"ok":true,"currentVersion":"3.5.3","latestVersion":"3.5.3","hasUpdate":false,)"
               R"j("mirror":"ZEV-Izarer (TLS)","sizeMb":12.4,"sha256":"","canRollback":false})j");
-    EXPECT_EQ(svc.DownloadAndApply().dump(),
-              R"({"ok":true,"message":"Тестовый режим: обновление не применяется","version":"3.5.3"})");
+    EXPECT_EQ(
+        svc.DownloadAndApply().dump(),
+        R"({"ok":true,"message":"Тестовый режим: обновление не применяется","version":"3.5.3"})");
     auto events = OtaEvents(*b);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].data.dump(),
@@ -129,9 +136,8 @@ TEST_F(OTAServiceTest, ApplyThenRollbackThroughTheService) {
   const std::string url = mirror_.BaseUrl() + std::string(kBuildPath);
   for (const auto& e : events) EXPECT_EQ(e.data["mirror"], url);
   EXPECT_EQ(events.front().data["stage"], ota::kStageDownloading);
-  EXPECT_EQ(events.back().data.dump(),
-            R"({"percent":100,"speedMbps":0.0,"mirror":")" + url +
-                R"(","stage":"Готово к перезапуску"})");
+  EXPECT_EQ(events.back().data.dump(), R"({"percent":100,"speedMbps":0.0,"mirror":")" + url +
+                                           R"(","stage":"Готово к перезапуску"})");
 
   EXPECT_TRUE(svc.CheckUpdate().CanRollback);
   EXPECT_EQ(svc.RollbackPrev().dump(),
@@ -212,6 +218,38 @@ TEST_F(OTAServiceTest, ApplyErrorsReachTheMessage) {
             R"({"ok":false,"message":")" + std::string(ota::kNoExecutableText) + R"("})");
   EXPECT_EQ(svc.RollbackPrev().dump(),
             R"({"ok":false,"message":")" + std::string(ota::kNoExecutableText) + R"("})");
+}
+
+// Installed by the system's package manager: the check still tells about a new version, but
+// nothing is downloaded or replaced.
+TEST_F(OTAServiceTest, PackageManagedInstallIsNeverReplaced) {
+  WriteTextFile(exe_, "packaged build");
+  const std::string build = "new build";
+  Publish("3.6.0", build, crypto::Sha256Hex(build));
+  replaceable_ = false;
+  auto b = NewBackend(false);
+  OTAService svc = Service(*b);
+
+  ordered_json check = ota::UpdateInfoToJson(svc.CheckUpdate());
+  EXPECT_EQ(check["hasUpdate"], true);
+  EXPECT_EQ(check["latestVersion"], "3.6.0");
+  EXPECT_EQ(check["packageManaged"], true);
+  EXPECT_EQ(
+      svc.DownloadAndApply().dump(),
+      R"({"ok":false,"message":"Обновления устанавливаются через менеджер пакетов системы"})");
+  EXPECT_EQ(mirror_.Count(kBuildPath), 0);
+  EXPECT_EQ(ReadTextFile(exe_), "packaged build");
+  EXPECT_TRUE(OtaEvents(*b).empty());
+
+  // A failed check still says where updates come from; a replaceable build says nothing.
+  Reply down;
+  down.status = 503;
+  mirror_.Set(std::string(ota::kManifestPath), down);
+  EXPECT_EQ(ota::UpdateInfoToJson(svc.CheckUpdate()).dump(),
+            R"({"ok":false,"currentVersion":"3.5.3","latestVersion":"","hasUpdate":false,)"
+            R"("mirror":"","sizeMb":0.0,"sha256":"","canRollback":false,"packageManaged":true})");
+  replaceable_ = true;
+  EXPECT_FALSE(ota::UpdateInfoToJson(svc.CheckUpdate()).contains("packageManaged"));
 }
 
 TEST_F(OTAServiceTest, TheBackendOwnsTheService) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,23 @@ TEST_F(AutostartTest, ExecPathSurvivesTheLauncherUnchanged) {
   }
   EXPECT_EQ(AutostartExecLine("/opt/Lodestel Desktop/lodestel"),
             "\"/opt/Lodestel Desktop/lodestel\" --minimized");
+}
+
+// What an installed app writes: a valid entry that starts the installed executable, with the
+// package's icon.
+TEST_F(AutostartTest, InstalledAppEntryIsValidAndStartsTheInstalledPath) {
+  ASSERT_TRUE(WinAutostartManager(false).SetEnabled(true, "/usr/bin/lodestel").has_value());
+  EXPECT_EQ(LaunchArgv(Entry()), (std::vector<std::string>{"/usr/bin/lodestel", "--minimized"}));
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, Entry().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* icon = g_key_file_get_string(kf, "Desktop Entry", "Icon", nullptr);
+  EXPECT_STREQ(icon, "com.lodestel.desktop");
+  g_free(icon);
+  g_key_file_free(kf);
+  if (std::system("command -v desktop-file-validate >/dev/null") != 0) {
+    GTEST_SKIP() << "desktop-file-validate is not installed (desktop-file-utils)";
+  }
+  EXPECT_EQ(std::system(("desktop-file-validate '" + Entry().string() + "'").c_str()), 0);
 }
 
 TEST_F(AutostartTest, GlibLaunchesTheEntryForAPathWithSpaces) {

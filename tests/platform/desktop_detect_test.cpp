@@ -264,5 +264,60 @@ TEST(RunningApps, RealProcListsThisTestProgram) {
   EXPECT_TRUE(std::is_sorted(apps->begin(), apps->end()));
 }
 
+// The quoted names of one `export const NAME = Object.freeze([...]);` list of a page script.
+std::vector<std::string> PageList(const std::string& script, const std::string& name) {
+  const std::string head = "export const " + name + " = Object.freeze([";
+  const size_t start = script.find(head);
+  if (start == std::string::npos) return {};
+  const size_t end = script.find("]);", start);
+  std::vector<std::string> out;
+  for (size_t i = start + head.size(); i < end;) {
+    const size_t open = script.find('\'', i);
+    if (open == std::string::npos || open >= end) break;
+    const size_t close = script.find('\'', open + 1);
+    out.push_back(script.substr(open + 1, close - open - 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+// The pages offer Linux users process names to split off; they must be the names this layer
+// reports, or a chip picked from the list and the same program seen running never match.
+TEST(RunningApps, LinuxPagePresetsAreTheNamesReportedForThosePrograms) {
+  FakeProc proc;
+  // Where each program's executable lives when installed the usual ways.
+  const char* exes[] = {
+      "/opt/yandex/browser/yandex_browser",
+      "/home/u/.local/share/TelegramDesktop/Telegram",
+      "/usr/bin/telegram-desktop",
+      "/usr/share/discord/Discord",
+      "/home/u/.local/share/Steam/ubuntu12_32/steam",
+      "/home/u/.local/share/Steam/ubuntu12_64/steamwebhelper",
+      "/opt/google/chrome/chrome",
+      "/usr/lib/chromium/chromium",
+      "/usr/lib64/chromium-browser/chromium-browser",
+      "/usr/lib/firefox/firefox",
+      "/usr/lib/firefox-esr/firefox-esr",
+      "/opt/microsoft/msedge/msedge",
+  };
+  int pid = 300;
+  for (const char* exe : exes) proc.Add(pid++, kMe, exe);
+  auto reported = ListRunningDesktopApps(100, proc.Sources());
+  ASSERT_TRUE(reported.has_value());
+
+  const std::string script = lodestel::testing::ReadTextFile(fs::path(LODESTEL_SOURCE_DIR) /
+                                                             "frontend/js/platform_texts.js");
+  std::vector<std::string> known = PageList(script, "LINUX_KNOWN_APPS");
+  std::vector<std::string> bank = PageList(script, "LINUX_BANK_PRESET_APPS");
+  ASSERT_FALSE(known.empty()) << "LINUX_KNOWN_APPS not found in platform_texts.js";
+  ASSERT_FALSE(bank.empty()) << "LINUX_BANK_PRESET_APPS not found in platform_texts.js";
+
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(known, *reported);
+  for (const auto& name : bank) {
+    EXPECT_NE(std::find(reported->begin(), reported->end(), name), reported->end()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace lodestel::platform

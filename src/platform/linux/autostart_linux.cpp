@@ -109,6 +109,8 @@ Status WinAutostartManager::SetEnabled(bool enabled, std::string_view executable
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Lodestel Desktop\n"
+      // The installed icon of the same application ID, so session settings show it.
+      "Icon=com.lodestel.desktop\n"
       "Exec=" +
       EscapeKeyFileValue(AutostartExecLine(executable_path)) +
       "\n"

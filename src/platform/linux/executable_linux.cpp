@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -19,6 +22,14 @@ std::string ReadSelfExe() {
 std::string ExecutablePath() {
   static const std::string path = ReadSelfExe();
   return path;
+}
+
+bool ExecutableReplaceable(const std::string& path) {
+  if (path.empty()) return false;
+  // The update renames files in the folder; the file itself must be ours to replace too.
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) != 0) return false;
+  return ::access(path.c_str(), W_OK) == 0 || errno == ENOENT;
 }
 
 }  // namespace lodestel::platform

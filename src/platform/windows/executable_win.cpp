@@ -28,4 +28,7 @@ std::string ExecutablePath() {
   return path;
 }
 
+// The Windows build is a portable executable in the user's own folder and updates itself there.
+bool ExecutableReplaceable(const std::string& path) { return !path.empty(); }
+
 }  // namespace lodestel::platform
