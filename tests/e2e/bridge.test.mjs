@@ -175,13 +175,16 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
     const page = await openBarePage();
     // Listen only once the first poll has caught up with the events of earlier tests.
     await pollsDone(page, 1);
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
       window.__got = [];
       window.zelq.on('zelq:state', (data) => window.__got.push(data.compactMode));
       // A throwing callback must not keep the others from running.
       window.zelq.on('zelq:state', () => {
         throw new Error('listener failure');
       });
+      // The newest state of earlier tests, heard before anyone listened, is handed over first.
+      await new Promise((r) => setTimeout(r, 20));
+      window.__got = [];
     });
 
     // Push first: polling is paused while the page is hidden.
