@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/autostart.h"
 #include "platform/linux/autostart_internal.h"
+#include "platform/linux/xdg_dirs.h"
 #include "platform/mutation.h"
 
 namespace lodestel::platform {
@@ -18,24 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEntryName = "lodestel.desktop";
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return h;
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-// The XDG base directory rules: $XDG_CONFIG_HOME when set to an absolute path, else ~/.config.
-fs::path ConfigHome() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') return x;
-  return fs::path(HomeDir()) / ".config";
-}
 
 }  // namespace
 

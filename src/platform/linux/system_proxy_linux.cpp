@@ -22,6 +22,7 @@
 #include "platform/linux/kconfig_file.h"
 #include "platform/mutation.h"
 #include "platform/system_proxy.h"
+#include "platform/linux/xdg_dirs.h"
 
 namespace lodestel::platform {
 
@@ -277,28 +278,10 @@ std::optional<ProxyValues> DecodeGSettingsBackup(const json& j) {
 
 // ---- kioslaverc ----
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return h;
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
 // $XDG_CONFIG_HOME/kioslaverc ($XDG_CONFIG_HOME only when absolute, else ~/.config), through a
 // symbolic link to the file it names so that a linked dotfile stays linked.
 fs::path KioslavercPath() {
-  fs::path dir;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
-    dir = x;
-  } else {
-    dir = fs::path(HomeDir()) / ".config";
-  }
-  fs::path p = dir / "kioslaverc";
+  fs::path p = ConfigHome() / "kioslaverc";
   std::error_code ec;
   if (fs::is_symlink(p, ec)) {
     if (fs::path target = fs::canonical(p, ec); !ec) return target;
