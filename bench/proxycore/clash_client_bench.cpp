@@ -126,8 +126,8 @@ void BM_TrafficReadingAt5000Connections(benchmark::State& state) {
     res.set_content(body, "application/json");
   });
   int port = server.bind_to_any_port("127.0.0.1");
+  // Bound: connections queue until the server thread accepts them.
   std::jthread serving([&server] { server.listen_after_bind(); });
-  server.wait_until_ready();
   auto clash = proxycore::NewClashClient("http://127.0.0.1:" + std::to_string(port), "");
   auto ctx = net::Context::Background();
   for (auto _ : state) {
