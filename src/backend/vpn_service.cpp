@@ -146,6 +146,8 @@ void VPNService::markConnectedLocked(const routing::RouteInfo& route, const std:
   b_.router_->SetActiveTag(route.Tag, reason, routing::WallClock::now());
   b_.ping_ms_ = route.Ping;
   b_.status_ = kStatusConnected;
+  // The proxy points at a live core again: nothing is held for a dead one any more.
+  b_.kill_switch_holding_ = false;
   b_.settings_.last_winner = route.Tag;
   (void)settings::SaveSettingsAtomic(b_.RuntimeDir, b_.settings_);
 }
@@ -361,6 +363,7 @@ void VPNService::connectFailed(std::uint64_t gen, const std::string& message) {
     // A stale task leaves the newer state alone; Disconnect has already cleared the client.
     if (b_.connect_gen_ == gen) {
       b_.clash_.reset();
+      b_.kill_switch_holding_ = false;  // the proxy was just given back
       if (b_.status_ == kStatusConnecting) {
         b_.status_ = kStatusError;
         b_.router_->SetActiveTag(b_.router_->ActiveTag(), message, routing::WallClock::now());

@@ -186,6 +186,26 @@ TEST_F(CoreRecoveryTest, TurningTheKillSwitchOffReleasesTheProxy) {
   EXPECT_EQ(ProxyModeAndHost(), kUsers);
 }
 
+// After the kill switch held the proxy, a new connect owns it again: turning the switch off
+// while connected must not hand the user's settings back under a working connection.
+TEST_F(CoreRecoveryTest, ReconnectAfterTheKillSwitchHeldKeepsTheProxyWhenTheSwitchGoesOff) {
+  {
+    ScopedEnv exit_after("LODESTEL_FAKECORE_EXIT_AFTER", "1");
+    ScopedEnv once("LODESTEL_FAKECORE_FAULT_ONCE", (root_.path() / "fault-once").string());
+    Connect(/*kill_switch=*/true, /*max_restarts=*/0);
+  }
+  EventWatcher w(b_->Events());
+  ASSERT_TRUE(w.WaitForStatus(kStatusError, 20s));
+  ASSERT_EQ(ProxyModeAndHost(), kOurs);
+  b_->VPN().Connect();  // the fault was once: this core runs
+  ASSERT_TRUE(w.WaitForStatus(kStatusConnected, 40s));
+  DesktopOptions off;
+  off.KillSwitch = false;
+  b_->VPN().SetDesktopOptions(off);
+  EXPECT_EQ(ProxyModeAndHost(), kOurs);
+  EXPECT_TRUE(ThroughTheCore());
+}
+
 // A core whose control API stops answering while its process runs is stopped and restarted.
 TEST_F(CoreRecoveryTest, HungControlApiCountsAsADeadCore) {
   ScopedEnv stop_after("LODESTEL_FAKECORE_API_STOP_AFTER", "1");
