@@ -32,17 +32,28 @@ namespace internal {
 
 std::string_view HostName(std::string_view host) {
   host = TrimView(host);
+  // The port, when there is one, is digits only: anything else is not a Host value.
+  auto valid_port = [](std::string_view port_part) {
+    if (port_part.empty()) return true;
+    if (port_part.front() != ':' || port_part.size() > 6) return false;
+    long value = 0;
+    for (char c : port_part.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    return value <= 65535;
+  };
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) return {};
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return {};
+    if (!valid_port(host.substr(close + 1))) return {};
     return host.substr(0, close + 1);
   }
   const size_t colon = host.find(':');
   if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) {
     return {};  // a bare IPv6 literal is not a valid Host
   }
+  if (colon != std::string_view::npos && !valid_port(host.substr(colon))) return {};
   return host.substr(0, colon);
 }
 

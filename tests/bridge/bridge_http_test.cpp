@@ -761,7 +761,8 @@ TEST(LoopbackHostTest, Names) {
     EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
   }
   for (const char* bad : {"", "::1", "[::1", "[::1]x", "127.0.0.2", "0.0.0.0", "example.org",
-                          "localhost.", "127.0.0.1@evil", "[::2]:80"}) {
+                          "localhost.", "127.0.0.1@evil", "[::2]:80", "127.0.0.1:8$23",
+                          "localhost:80/x", "[::1]:8a", "127.0.0.1:1234567", "127.0.0.1:81213"}) {
     EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
   }
 }

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bool all_strings = true;
       for (const auto& e : *v) all_strings = all_strings && e.is_string();
       FUZZ_CHECK(list.size() == (all_strings ? v->size() : 0), key);
-      for (std::size_t i = 0; i < list.size(); ++i) FUZZ_CHECK(list[i] == (*v)[i], key);
+      for (std::size_t i = 0; i < list.size(); ++i)
+        FUZZ_CHECK(list[i] == (*v)[i].get<std::string>(), key);
     } else {
       FUZZ_CHECK(list.empty(), key);
     }

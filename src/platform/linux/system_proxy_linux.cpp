@@ -20,13 +20,15 @@
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/gsettings_owner.h"
 #include "platform/linux/kconfig_file.h"
+#include "platform/linux/system_proxy_internal.h"
+#include "platform/linux/xdg_dirs.h"
 #include "platform/mutation.h"
 #include "platform/system_proxy.h"
-#include "platform/linux/xdg_dirs.h"
 
 namespace lodestel::platform {
 
 namespace fs = std::filesystem;
+using namespace internal;
 
 namespace {
 
@@ -58,32 +60,6 @@ constexpr std::string_view kKioBackupKey = "kioslaverc";
 constexpr std::string_view kGnomeFamily[] = {
     "gnome",    "gnome-classic", "gnome-flashback", "cinnamon", "x-cinnamon", "deepin", "dde",
     "pantheon", "ukui",          "unity",           "mate",     "budgie"};
-
-struct HostPort {
-  std::string host;
-  int port = 0;
-  bool operator==(const HostPort&) const = default;
-};
-
-// "host:port" or "[v6]:port" with a port of 1 to 65535.
-std::optional<HostPort> ParseAddress(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  int p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
-    return std::nullopt;
-  }
-  return HostPort{std::string(host), p};
-}
 
 enum class Desktop { kGnomeFamily, kKde, kOther };
 
@@ -117,6 +93,142 @@ GType SharedGSettingsBackendType() {
   if (name == "GMemorySettingsBackend" || name == "GNullSettingsBackend") return G_TYPE_INVALID;
   return type;
 }
+
+}  // namespace
+
+namespace internal {
+
+// "host:port" or "[v6]:port" with a port of 1 to 65535.
+std::optional<HostPort> ParseAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
+    return std::nullopt;
+  }
+  return HostPort{std::string(host), p};
+}
+
+void EncodeGSettingsBackup(const ProxyValues& v, ordered_json& j) {
+  j["mode"] = v.mode;
+  j["http_host"] = v.http_host;
+  j["http_port"] = v.http_port;
+  j["https_host"] = v.https_host;
+  j["https_port"] = v.https_port;
+  j["ignore_hosts"] = v.ignore_hosts;
+}
+
+// Decodable when the known keys have the right types and values GSettings accepts; a missing key
+// takes the zero value (mode "none"). Other members (another store's part) are not looked at.
+std::optional<ProxyValues> DecodeGSettingsBackup(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  ProxyValues v;
+  auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto port = [&](const char* key, int& out) {
+    auto it = j.find(key);
+    if (it == j.end()) return true;
+    if (!it->is_number_integer()) return false;
+    auto n = it->get<std::int64_t>();
+    if (n < 0 || n > 65535) return false;
+    out = static_cast<int>(n);
+    return true;
+  };
+  if (!str("mode", v.mode) || !str("http_host", v.http_host) || !port("http_port", v.http_port) ||
+      !str("https_host", v.https_host) || !port("https_port", v.https_port)) {
+    return std::nullopt;
+  }
+  if (v.mode != "none" && v.mode != "manual" && v.mode != "auto") return std::nullopt;
+  if (auto it = j.find("ignore_hosts"); it != j.end()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& h : *it) {
+      if (!h.is_string()) return std::nullopt;
+      v.ignore_hosts.push_back(h.get<std::string>());
+    }
+  }
+  return v;
+}
+
+// "http://host port", KDE's manual-proxy format ("[v6]" in brackets).
+std::string KioProxyValue(const HostPort& hp) {
+  std::string host = hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
+  return "http://" + host + " " + std::to_string(hp.port);
+}
+
+// Reads "scheme://host port" and the older "scheme://host:port".
+std::optional<HostPort> ParseKioProxy(std::string_view raw) {
+  std::string_view v = TrimView(raw);
+  if (size_t scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  size_t space = v.rfind(' ');
+  if (space == std::string_view::npos) return ParseAddress(v);
+  std::string host(TrimView(v.substr(0, space)));
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return ParseAddress(host + ":" + std::string(TrimView(v.substr(space + 1))));
+}
+
+ordered_json SaveKioPart(const KConfigFile& config, bool file_exists) {
+  ordered_json k;
+  k["file"] = file_exists;
+  k["group"] = config.HasGroup(kKioGroup);
+  for (auto key : kKioKeys) {
+    auto v = config.Get(kKioGroup, key);
+    k[std::string(key)] = v ? ordered_json(*v) : ordered_json(nullptr);
+  }
+  return k;
+}
+
+bool KioPartDecodable(const json& part) {
+  if (!part.is_object()) return false;
+  for (const char* flag : {"file", "group"}) {
+    if (auto f = part.find(flag); f != part.end() && !f->is_boolean()) return false;
+  }
+  for (auto key : kKioKeys) {
+    auto v = part.find(key);
+    if (v != part.end() && !v->is_string() && !v->is_null()) return false;
+  }
+  return true;
+}
+
+void ApplyKioProxy(KConfigFile& config, const HostPort& target) {
+  const std::string proxy = KioProxyValue(target);
+  config.Set(kKioGroup, kKioHttp, proxy);
+  config.Set(kKioGroup, kKioHttps, proxy);
+  config.Set(kKioGroup, kKioNoProxy, kKioBypass);
+  config.Set(kKioGroup, kKioReversed, "false");
+  config.Set(kKioGroup, kKioProxyType, "1");
+}
+
+bool RestoreKioPart(KConfigFile& config, const json& part) {
+  for (auto key : kKioKeys) {
+    auto v = part.find(key);
+    if (v == part.end() || v->is_null()) {
+      config.Remove(kKioGroup, key);
+    } else {
+      config.Set(kKioGroup, key, v->get<std::string>());
+    }
+  }
+  if (!part.value("group", true)) config.RemoveEmptyGroup(kKioGroup);
+  return part.value("file", true);
+}
+
+}  // namespace internal
+
+namespace {
 
 // ---- GSettings ----
 
@@ -162,17 +274,6 @@ Result<GSettingsSession> OpenGSettings(GType backend_type) {
   }
   return out;
 }
-
-// The proxy values this system changes, and the GSettings part of the backup file.
-struct ProxyValues {
-  std::string mode = "none";
-  std::string http_host;
-  int http_port = 0;
-  std::string https_host;
-  int https_port = 0;
-  std::vector<std::string> ignore_hosts;
-  bool operator==(const ProxyValues&) const = default;
-};
 
 std::string GetString(const Store& s, const char* key) {
   gchar* v = g_settings_get_string(s.settings.get(), key);
@@ -231,51 +332,6 @@ bool WriteValues(const GSettingsSession& st, const ProxyValues& v) {
   return ok;
 }
 
-void EncodeGSettingsBackup(const ProxyValues& v, ordered_json& j) {
-  j["mode"] = v.mode;
-  j["http_host"] = v.http_host;
-  j["http_port"] = v.http_port;
-  j["https_host"] = v.https_host;
-  j["https_port"] = v.https_port;
-  j["ignore_hosts"] = v.ignore_hosts;
-}
-
-// Decodable when the known keys have the right types and values GSettings accepts; a missing key
-// takes the zero value (mode "none"). Other members (another store's part) are not looked at.
-std::optional<ProxyValues> DecodeGSettingsBackup(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  ProxyValues v;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto port = [&](const char* key, int& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return true;
-    if (!it->is_number_integer()) return false;
-    auto n = it->get<std::int64_t>();
-    if (n < 0 || n > 65535) return false;
-    out = static_cast<int>(n);
-    return true;
-  };
-  if (!str("mode", v.mode) || !str("http_host", v.http_host) || !port("http_port", v.http_port) ||
-      !str("https_host", v.https_host) || !port("https_port", v.https_port)) {
-    return std::nullopt;
-  }
-  if (v.mode != "none" && v.mode != "manual" && v.mode != "auto") return std::nullopt;
-  if (auto it = j.find("ignore_hosts"); it != j.end()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& h : *it) {
-      if (!h.is_string()) return std::nullopt;
-      v.ignore_hosts.push_back(h.get<std::string>());
-    }
-  }
-  return v;
-}
-
 // ---- kioslaverc ----
 
 // $XDG_CONFIG_HOME/kioslaverc ($XDG_CONFIG_HOME only when absolute, else ~/.config), through a
@@ -287,24 +343,6 @@ fs::path KioslavercPath() {
     if (fs::path target = fs::canonical(p, ec); !ec) return target;
   }
   return p;
-}
-
-// "http://host port", KDE's manual-proxy format ("[v6]" in brackets).
-std::string KioProxyValue(const HostPort& hp) {
-  std::string host = hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
-  return "http://" + host + " " + std::to_string(hp.port);
-}
-
-// Reads "scheme://host port" and the older "scheme://host:port".
-std::optional<HostPort> ParseKioProxy(std::string_view raw) {
-  std::string_view v = TrimView(raw);
-  if (size_t scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
-  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-  size_t space = v.rfind(' ');
-  if (space == std::string_view::npos) return ParseAddress(v);
-  std::string host(TrimView(v.substr(0, space)));
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return ParseAddress(host + ":" + std::string(TrimView(v.substr(space + 1))));
 }
 
 struct KioFile {
@@ -476,14 +514,7 @@ class KioStore : public ProxyStore {
   Status Save(ordered_json& backup) override {
     auto f = ReadKio();
     if (!f) return Fail(f.error());
-    ordered_json k;
-    k["file"] = f->exists;
-    k["group"] = f->config.HasGroup(kKioGroup);
-    for (auto key : kKioKeys) {
-      auto v = f->config.Get(kKioGroup, key);
-      k[std::string(key)] = v ? ordered_json(*v) : ordered_json(nullptr);
-    }
-    backup[std::string(kKioBackupKey)] = std::move(k);
+    backup[std::string(kKioBackupKey)] = SaveKioPart(f->config, f->exists);
     return Ok();
   }
 
@@ -491,27 +522,13 @@ class KioStore : public ProxyStore {
   // kioslaverc.
   bool Decodable(const json& backup) const override {
     auto it = backup.find(kKioBackupKey);
-    if (it == backup.end()) return true;
-    if (!it->is_object()) return false;
-    for (const char* flag : {"file", "group"}) {
-      if (auto f = it->find(flag); f != it->end() && !f->is_boolean()) return false;
-    }
-    for (auto key : kKioKeys) {
-      auto v = it->find(key);
-      if (v != it->end() && !v->is_string() && !v->is_null()) return false;
-    }
-    return true;
+    return it == backup.end() || KioPartDecodable(*it);
   }
 
   Status Apply(const HostPort& t) override {
     auto f = ReadKio();
     if (!f) return Fail(f.error());
-    const std::string proxy = KioProxyValue(t);
-    f->config.Set(kKioGroup, kKioHttp, proxy);
-    f->config.Set(kKioGroup, kKioHttps, proxy);
-    f->config.Set(kKioGroup, kKioNoProxy, kKioBypass);
-    f->config.Set(kKioGroup, kKioReversed, "false");
-    f->config.Set(kKioGroup, kKioProxyType, "1");
+    ApplyKioProxy(f->config, t);
     auto st = WriteKio(*f, true);
     SignalKioReparse();
     return st;
@@ -526,16 +543,8 @@ class KioStore : public ProxyStore {
     }
     auto f = ReadKio();
     if (!f) return Fail(f.error());
-    for (auto key : kKioKeys) {
-      auto v = it->find(key);
-      if (v == it->end() || v->is_null()) {
-        f->config.Remove(kKioGroup, key);
-      } else {
-        f->config.Set(kKioGroup, key, v->get<std::string>());
-      }
-    }
-    if (!it->value("group", true)) f->config.RemoveEmptyGroup(kKioGroup);
-    auto st = WriteKio(*f, it->value("file", true));
+    const bool keep_file = RestoreKioPart(f->config, *it);
+    auto st = WriteKio(*f, keep_file);
     SignalKioReparse();
     return st;
   }
