@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds with ASan+UBSan, runs every test, then
-# the concurrency suites (label tsan) once more under TSan. With LODESTEL_FUZZ_SECONDS set, every
-# fuzz target then runs that long on its corpus (scripts/fuzz-campaign.sh --ci).
+# the concurrency suites (label tsan) once more under TSan, then every fuzz target for
+# LODESTEL_FUZZ_SECONDS (default 20; 0 skips them) on its committed corpus
+# (scripts/fuzz-campaign.sh --ci).
 # Usage: scripts/test.sh [ctest args, e.g. -L routing]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,8 @@ if [ $# -eq 0 ]; then
     ctest --preset tsan -j2 -L tsan
   fi
   # Every fuzz target for a short while on its committed corpus (clang, libFuzzer, ASan+UBSan).
-  if [ -n "${LODESTEL_FUZZ_SECONDS:-}" ]; then
-    "$root/scripts/fuzz-campaign.sh" --ci "$LODESTEL_FUZZ_SECONDS"
+  fuzz_seconds=${LODESTEL_FUZZ_SECONDS:-20}
+  if [ "$fuzz_seconds" -gt 0 ]; then
+    "$root/scripts/fuzz-campaign.sh" --ci "$fuzz_seconds" --jobs 2
   fi
 fi
