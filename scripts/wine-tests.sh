@@ -19,6 +19,7 @@ cleanup() {
   # Ends this prefix's wineserver and everything still running in the prefix, nothing else.
   WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
   WINEPREFIX="$prefix" "$wineserver" -w 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -27,6 +28,17 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko download prompts, no desktop window: the tests need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
+# Windows, the notification area and the shell's tests need a desktop: a private X server for
+# this run (the other suites do not mind it).
+xvfb_pid=
+if command -v Xvfb >/dev/null; then
+  mkfifo "$prefix/display"
+  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$prefix/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  # Xvfb writes its display number once it accepts clients.
+  read -r display_number <"$prefix/display"
+  export DISPLAY=":$display_number"
+fi
 # Proxy variables of the host would reach WinInet inside the prefix.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 

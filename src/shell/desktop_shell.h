@@ -13,6 +13,11 @@
 #include "base/error.h"
 #include "net/context.h"
 
+// <windows.h> makes CreateWindow a macro; the method below has that name.
+#ifdef CreateWindow
+#undef CreateWindow
+#endif
+
 namespace lodestel::shell {
 
 // One request of the page, HTTP-shaped. `path` is decoded and has no query string.

@@ -1,7 +1,7 @@
 // The second-launch message: any bytes a launch can carry (arguments, a folder name in a legacy
 // encoding) must encode without throwing, and UTF-8 fields must come back exactly.
+#include "shell/launch_message.h"
 #include "fuzz_support.h"
-#include "shell/gtk/single_instance_internal.h"
 
 using namespace lodestel;
 
