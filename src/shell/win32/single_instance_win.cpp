@@ -1,7 +1,8 @@
 #include "shell/win32/single_instance_win.h"
 
-#include <sddl.h>
 #include <windows.h>
+// after <windows.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #include "shell/win32/win32_shell.h"
 
+#include <windows.h>
+// after <windows.h>
 #include <dwmapi.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <atomic>
 #include <deque>

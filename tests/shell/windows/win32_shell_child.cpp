@@ -1,8 +1,9 @@
 // A second launch for the shell tests: win32_shell_child <unique id> [args...] starts the shell
 // with that ID. Exit 0: another instance held the lock and took the launch; 1: this process
 // became the primary instance; 2: Start failed.
-#include <shellapi.h>
 #include <windows.h>
+// after <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
