@@ -1,6 +1,7 @@
 // base: small string helpers shared by the modules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view s, std::string_view prefix);
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view s);
+
+// 64-bit FNV-1a: a stable hash for names derived from longer text (not for security).
+std::uint64_t Fnv1a64(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
 // printf-style formatting into a std::string.
 std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 #include "shell/launch_message.h"
 
 #include "base/json_util.h"
+#include "base/strings.h"
 
 namespace lodestel::shell::internal {
 
@@ -21,6 +22,22 @@ SecondLaunch DecodeLaunch(std::string_view text) {
   if (auto it = j.find("cwd"); it != j.end() && it->is_string()) l.working_dir = *it;
   if (auto it = j.find("data"); it != j.end() && it->is_string()) l.data = *it;
   return l;
+}
+
+std::string LockName(std::string_view unique_id, size_t max_chars) {
+  std::string name;
+  for (char c : unique_id) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '-' || c == '_';
+    name += plain ? c : '_';
+  }
+  // "." and ".." are folder names, not ours to bind.
+  if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "_" + name;
+  if (name.size() > max_chars) {
+    name = name.substr(0, max_chars) +
+           StrFormat("-%016llx", static_cast<unsigned long long>(Fnv1a64(unique_id)));
+  }
+  return name;
 }
 
 }  // namespace lodestel::shell::internal

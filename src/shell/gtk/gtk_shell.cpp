@@ -134,14 +134,6 @@ GdkPixbuf* PixbufFromPng(const std::string& png) {
 }
 
 // FNV-1a: names each distinct tray image, so the tray host sees a new file when it changes.
-std::uint64_t Fnv1a(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 class GtkShell;
 
@@ -703,7 +695,7 @@ void GtkTrayImpl::ApplyIcon(const std::string& png) {
   if (indicator_ == nullptr || png.empty()) return;
   std::filesystem::path file =
       std::filesystem::path(icon_dir_) /
-      StrFormat("tray-%016llx.png", static_cast<unsigned long long>(Fnv1a(png)));
+      StrFormat("tray-%016llx.png", static_cast<unsigned long long>(Fnv1a64(png)));
   // Every state event repeats the status; only a new image reaches the tray host.
   if (file == applied_icon_) return;
   std::error_code ec;

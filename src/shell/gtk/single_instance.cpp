@@ -179,23 +179,7 @@ Status NotifyHolder(int fd, const SecondLaunch& launch) {
 namespace internal {
 
 std::string SocketFileName(std::string_view unique_id) {
-  std::string name;
-  for (char c : unique_id) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '-' || c == '_';
-    name += plain ? c : '_';
-  }
-  // "." and ".." are folder names, not ours to bind.
-  if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "_" + name;
-  if (name.size() > kMaxIdChars) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : unique_id) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-    name = name.substr(0, kMaxIdChars) + StrFormat("-%016llx", static_cast<unsigned long long>(h));
-  }
-  return name + ".sock";
+  return LockName(unique_id, kMaxIdChars) + ".sock";
 }
 
 }  // namespace internal

@@ -143,15 +143,6 @@ Status Deliver(const std::wstring& pipe_name, const std::wstring& sid, const Sec
   return Ok();
 }
 
-std::uint64_t Fnv1a(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 }  // namespace
 
 struct Win32SingleInstance::State {
@@ -165,18 +156,7 @@ struct Win32SingleInstance::State {
 };
 
 std::wstring Win32SingleInstance::ObjectName(std::string_view unique_id, std::wstring_view sid) {
-  std::string name;
-  for (char c : unique_id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    name += ok ? c : '_';
-  }
-  constexpr size_t kMaxId = 96;
-  if (name.size() > kMaxId) {
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a(unique_id)));
-    name = name.substr(0, kMaxId - 17) + "-" + hash;
-  }
+  const std::string name = internal::LockName(unique_id, 96);
   return Utf8ToWide(name) + L"-" + std::wstring(sid);
 }
 

@@ -27,8 +27,7 @@ class Win32SingleInstance {
   Win32SingleInstance(const Win32SingleInstance&) = delete;
   Win32SingleInstance& operator=(const Win32SingleInstance&) = delete;
 
-  // The objects' name for an ID and a user: only [A-Za-z0-9._-] of the ID, cut with a hash of
-  // the whole when long, then the SID.
+  // The objects' name for an ID and a user: the ID's lock name, then the SID.
   static std::wstring ObjectName(std::string_view unique_id, std::wstring_view sid);
 
  private:
