@@ -889,6 +889,10 @@ Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
   }
 
   Trace("display-open");
+  // WebKit's own monitor of the system's memory reads /proc every few seconds for the life of
+  // the process, also while the window sits in the tray: the single page of this window does not
+  // need it (its web process still watches its own size), and the idle process must stay asleep.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   // Made now, so the window's web view only has to ask for its web process.
   context_ = MakeContext();
   return StartResult::kPrimary;
