@@ -169,6 +169,11 @@ class X11:
                                       ctypes.c_long, ctypes.c_void_p]
         self.x.XFlush.argtypes = [ctypes.c_void_p]
         self.x.XFree.argtypes = [ctypes.c_void_p]
+        # Xlib's default handler ends the process on any error, and a window may vanish between
+        # the listing and the look at it (the bare windows come and go).
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._on_error = handler(lambda d, e: 0)
+        self.x.XSetErrorHandler(self._on_error)
         self.d = self.x.XOpenDisplay(display.encode())
         if not self.d:
             raise RuntimeError(f"cannot open {display}")
@@ -215,6 +220,8 @@ class X11:
 
 
 class App:
+    started = []  # stopped at the end whatever happens
+
     def __init__(self, exe, display, runtime, args, instance, release=None):
         self.runtime = runtime
         self.state_file = os.path.join(runtime, "test-state.json")
@@ -233,6 +240,7 @@ class App:
         self.exe = exe
         self.p = subprocess.Popen([exe] + args, env=self.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
+        App.started.append(self)
 
     def state(self):
         try:
@@ -256,6 +264,8 @@ class App:
                        stderr=subprocess.DEVNULL, timeout=60)
 
     def stop(self):
+        if self.p.poll() is not None:
+            return
         self.p.send_signal(signal.SIGTERM)
         try:
             self.p.wait(20)
@@ -385,6 +395,7 @@ def main():
                     help="which of start, tray and cpu to run (default: all)")
     a = ap.parse_args()
     parts = set(a.parts.split(","))
+    sys.stdout.reconfigure(line_buffering=True)
     exe = os.path.join(a.build_dir, "bin", "lodestel")
     # The state file is a test hook; a release build has it only when configured with it.
     cache = os.path.join(a.build_dir, "CMakeCache.txt")
@@ -538,6 +549,8 @@ def main():
                 for name in sorted({k for r in parts for k in r}):
                     print(f"  {name:<18} {median([r.get(name, 0) for r in parts]):7.1f} ms")
     finally:
+        for app in App.started:
+            app.stop()
         xvfb.terminate()
         xvfb.wait()
         subprocess.run(["rm", "-rf", tmp])

@@ -849,6 +849,15 @@ void GtkTrayImpl::ApplyIcon(const std::string& png) {
 Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
                                                   std::vector<std::string> args) {
   options_ = options;
+  // Set before the shell starts threads of its own (the environment is not thread-safe).
+  // WebKit's own monitor of the system's memory reads /proc every few seconds for the life of
+  // the process, also while the window sits in the tray: the single page of this window does not
+  // need it (its web process still watches its own size), and the idle process must stay asleep.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The web view never composites on the GPU (see the web view's settings), yet WebKit probes the
+  // GPU's buffer sharing when it makes the web context: a sizeable share of the time from the
+  // display to the first request, and memory the window never uses. The pages draw the same.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // The thread that starts the shell runs its loop; everything GTK happens here.
   MarkUiThread();
   SecondLaunch me;
@@ -889,14 +898,6 @@ Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
   }
 
   Trace("display-open");
-  // WebKit's own monitor of the system's memory reads /proc every few seconds for the life of
-  // the process, also while the window sits in the tray: the single page of this window does not
-  // need it (its web process still watches its own size), and the idle process must stay asleep.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  // The web view never composites on the GPU (see the settings below), yet WebKit probes the
-  // GPU's buffer sharing when it makes the web context: a sizeable share of the time from the
-  // display to the first request, and memory the window never uses. The pages draw the same.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // Made now, so the window's web view only has to ask for its web process.
   context_ = MakeContext();
   return StartResult::kPrimary;
