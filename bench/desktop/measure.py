@@ -1,20 +1,33 @@
 #!/usr/bin/env python3
 """Whole-process measurements of the desktop app on a private Xvfb display.
 
-  bench/desktop/measure.py <build-dir> [--runs N] [--idle SECONDS]
+  bench/desktop/measure.py <build-dir> [--runs N] [--idle SECONDS] [--release SECONDS]
+                           [--cpu-runs N]
 
-Prints, for the same machine and run:
+Prints, for the same machine and run (medians over N runs, every run listed):
   - start-up to first paint: the app's bootMs against bare_webview (a bare WebKitGTK window
-    loading a small static page from a custom scheme), medians over N runs, and their ratio;
-  - resident memory (RSS and PSS) of the app process and of its WebKit helper processes after
-    start;
-  - CPU time used by the app and its helpers while hidden in the tray for --idle seconds.
+    loading a small static page from a custom scheme), and their ratio;
+  - the timeline of one start, milestone by milestone in ms since main(): the shell's own marks
+    (display open, web context, web view, web process launch, load events, page requested), the
+    page's navigation timing, marks and paint entries, and the first paint the page reports;
+  - the page's own cost by part: the app's page in the bare window with one part taken out at a
+    time (emoji, canvases, style sheets, scripts), against the page as it is;
+  - memory after start, window shown (PSS per process), the app beside the bare window;
+  - the tray: the window closed to the tray, the web view released after --release seconds (the
+    settings key webview_release_seconds), the PSS that remains on a line of its own; then the
+    window shown again and the time from the show to the page's first paint;
+  - CPU used by all our processes while hidden for --idle seconds, with the web view released
+    and with it kept (webview_release_seconds 0).
 The app runs in simulation mode with an isolated runtime directory and reports its state through
 the test-only LODESTEL_TEST_STATE_FILE, so the build must be configured with
 -DLODESTEL_TEST_HOOKS=ON (a release build leaves the hooks out by default).
 """
 import argparse
+import ctypes
+import ctypes.util
 import json
+import re
+import shutil
 import os
 import signal
 import statistics
@@ -75,13 +88,21 @@ def mem_kb(pid):
     return rss, pss
 
 
-def cpu_ticks(pid):
+def cpu_ns(pid):
+    """Time on a CPU of every live thread of the process, in ns (the scheduler's own count,
+    far finer than the clock ticks of /proc/<pid>/stat)."""
+    total = 0
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return 0
+    for t in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
 
 
 def wait_for(cond, timeout):
@@ -94,26 +115,157 @@ def wait_for(cond, timeout):
     return None
 
 
+def total_pss(pid):
+    per = {}
+    for p in descendants(pid):
+        per.setdefault(proc_name(p), 0)
+        per[proc_name(p)] += mem_kb(p)[1]
+    return per
+
+
+def pss_table(rows):
+    """Median MB by process name, and of the total, over runs."""
+    procs = sorted({k for r in rows for k in r})
+    out = {k: median([r.get(k, 0) / 1024 for r in rows]) for k in procs}
+    out["total"] = median([sum(r.values()) / 1024 for r in rows])
+    return out
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+class X11:
+    """Just enough of Xlib to do what a window manager's close button does."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 16)]
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                      ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                      ctypes.POINTER(ctypes.c_uint)]
+        self.x.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        self.x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                      ctypes.POINTER(ctypes.c_char_p)]
+        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                      ctypes.c_long, ctypes.c_void_p]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        # Xlib's default handler ends the process on any error, and a window may vanish between
+        # the listing and the look at it (the bare windows come and go).
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._on_error = handler(lambda d, e: 0)
+        self.x.XSetErrorHandler(self._on_error)
+        self.d = self.x.XOpenDisplay(display.encode())
+        if not self.d:
+            raise RuntimeError(f"cannot open {display}")
+        self.pid_atom = self.x.XInternAtom(self.d, b"_NET_WM_PID", 0)
+
+    def window_of(self, pid):
+        root = self.x.XDefaultRootWindow(self.d)
+        r, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        kids, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.d, root, ctypes.byref(r), ctypes.byref(parent),
+                                 ctypes.byref(kids), ctypes.byref(n)):
+            return None
+        found = None
+        for i in range(n.value):
+            w = kids[i]
+            t, f, cnt, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.c_void_p()
+            if self.x.XGetWindowProperty(self.d, w, self.pid_atom, 0, 1, 0, 6, ctypes.byref(t),
+                                         ctypes.byref(f), ctypes.byref(cnt), ctypes.byref(after),
+                                         ctypes.byref(data)) != 0 or not data.value:
+                continue
+            wpid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if cnt.value else 0
+            self.x.XFree(data)
+            name = ctypes.c_char_p()
+            title = b""
+            if self.x.XFetchName(self.d, w, ctypes.byref(name)) and name.value:
+                title = name.value
+            if wpid == pid and title == b"Lodestel":
+                found = w
+        if kids:
+            self.x.XFree(kids)
+        return found
+
+    def request_close(self, window):
+        ev = X11.ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = window
+        ev.message_type = self.x.XInternAtom(self.d, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = self.x.XInternAtom(self.d, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.d, window, 0, 0, ctypes.byref(ev))
+        self.x.XFlush(self.d)
+
+
 class App:
-    def __init__(self, exe, display, runtime, args, instance):
+    started = []  # stopped at the end whatever happens
+
+    def __init__(self, exe, display, runtime, args, instance, release=None):
         self.runtime = runtime
         self.state_file = os.path.join(runtime, "test-state.json")
+        os.makedirs(runtime, exist_ok=True)
         if os.path.exists(self.state_file):
             os.remove(self.state_file)
-        env = dict(os.environ, DISPLAY=display, ZELQ_RUNTIME_DIR=runtime,
-                   ZELQ_TEST_INSTANCE_ID=instance, LODESTEL_TEST_STATE_FILE=self.state_file)
-        env.pop("WAYLAND_DISPLAY", None)
-        self.p = subprocess.Popen([exe] + args, env=env, stdout=subprocess.DEVNULL,
+        settings = os.path.join(runtime, "settings.json")
+        if release is not None:
+            with open(settings, "w") as f:
+                json.dump({"webview_release_seconds": release}, f)
+        elif os.path.exists(settings):
+            os.remove(settings)
+        self.env = dict(os.environ, DISPLAY=display, ZELQ_RUNTIME_DIR=runtime,
+                        ZELQ_TEST_INSTANCE_ID=instance, LODESTEL_TEST_STATE_FILE=self.state_file)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.exe = exe
+        self.p = subprocess.Popen([exe] + args, env=self.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
+        App.started.append(self)
 
-    def boot_ms(self):
+    def state(self):
         try:
             with open(self.state_file) as f:
-                return json.load(f)["state"]["bootMs"]
-        except (OSError, ValueError, KeyError):
-            return 0
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def boot_ms(self):
+        return self.state().get("state", {}).get("bootMs", 0)
+
+    def marks(self):
+        return self.state().get("timeline") or []
+
+    def count(self, name):
+        return sum(1 for m in self.marks() if m[0] == name)
+
+    def second_launch(self, runtime):
+        env = dict(self.env, ZELQ_RUNTIME_DIR=runtime, LODESTEL_TEST_STATE_FILE="")
+        subprocess.run([self.exe, "--ui-smoke"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
 
     def stop(self):
+        if self.p.poll() is not None:
+            return
         self.p.send_signal(signal.SIGTERM)
         try:
             self.p.wait(20)
@@ -122,12 +274,128 @@ class App:
             self.p.wait()
 
 
+def run_bare(bare, display, data_dir, hw, root=None, stay=False):
+    """First paint in ms, and with stay the PSS by process name once painted."""
+    args = [bare, "--data-dir", data_dir, "--hw", hw] + (["--root", root] if root else []) + \
+        (["--stay"] if stay else [])
+    p = subprocess.Popen(args, env=dict(os.environ, DISPLAY=display), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    ms, pss = None, None
+    try:
+        line = wait_line(p, 60)
+        if line and line.startswith("first_paint_ms="):
+            ms = int(line.split("=")[1])
+        if stay and ms is not None:
+            time.sleep(3)
+            pss = total_pss(p.pid)
+    finally:
+        if stay:
+            p.terminate()
+        try:
+            p.wait(20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    return ms, pss
+
+
+def wait_line(p, timeout):
+    import selectors
+    sel = selectors.DefaultSelector()
+    sel.register(p.stdout, selectors.EVENT_READ)
+    if not sel.select(timeout):
+        return None
+    return p.stdout.readline().strip()
+
+
+EMOJI = re.compile("[\U0001F000-\U0001FAFF\u2600-\u27BF\u2B00-\u2BFF\uFE0F\u200D]")
+
+# The page with one part taken out, to see what that part costs the first frame.
+VARIANTS = {
+    "as is": lambda name, text: text,
+    "no emoji": lambda name, text: EMOJI.sub("", text),
+    "no canvases": lambda name, text: text.replace("<canvas", "<div").replace("</canvas>", "</div>")
+    if name.endswith(".html") else text,
+    "no style sheets": lambda name, text: re.sub(r'<link rel="stylesheet"[^>]*>', "", text)
+    if name.endswith(".html") else text,
+    "no scripts": lambda name, text: re.sub(r'<script type="module"[^>]*></script>|'
+                                            r'<link rel="modulepreload"[^>]*>', "", text)
+    if name.endswith(".html") else text,
+}
+
+
+def page_variant(frontend, dest, change):
+    shutil.copytree(frontend, dest)
+    for d, _, files in os.walk(dest):
+        for n in files:
+            if n.endswith((".html", ".js", ".css")):
+                path = os.path.join(d, n)
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(change(n, text))
+
+
+def timeline_of(state):
+    """Milestones of one start in ms since main(): the process's, then the page's."""
+    out = {}
+    for name, ms in state.get("timeline") or []:
+        out.setdefault(name, ms)  # the first start only
+    page = state.get("page") or {}
+    base = state.get("bootEpochMs")
+    origin = page.get("timeOrigin")
+    if base and origin:
+        at = lambda t: origin + t - base
+        for k, v in (page.get("nav") or {}).items():
+            if isinstance(v, (int, float)) and v > 0:
+                out["page " + k] = at(v)
+        for name, t in page.get("marks") or []:
+            out["page mark " + name] = at(t)
+        for name, t in page.get("paint") or []:
+            out["page " + name] = at(t)
+    return out
+
+
+def cpu_ms(pid, seconds):
+    seen = {}
+    for p in descendants(pid):
+        seen[p] = cpu_ns(p)
+    start = dict(seen)
+    time.sleep(seconds)
+    names = {}
+    for p in descendants(pid):
+        names[p] = proc_name(p)
+        seen[p] = cpu_ns(p)
+        start.setdefault(p, 0)
+    by_name = {}
+    for p in seen:
+        name = names.get(p, "(ended)")
+        by_name[name] = by_name.get(name, 0) + max(0, seen[p] - start[p]) / 1e6
+    return sum(by_name.values()), by_name
+
+
+def close_and_wait_hidden(x, app):
+    w = wait_for(lambda: x.window_of(app.p.pid), 30)
+    if not w:
+        return False
+    x.request_close(w)
+    return wait_for(lambda: app.state().get("windowHidden") is True, 30) is not None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir")
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--idle", type=float, default=30.0)
+    ap.add_argument("--idle", type=float, default=60.0)
+    ap.add_argument("--release", type=int, default=10,
+                    help="webview_release_seconds for the tray case (the default of the app "
+                         "is 300)")
+    ap.add_argument("--cpu-runs", type=int, default=3)
+    ap.add_argument("--parts", default="start,tray,cpu",
+                    help="which of start, tray and cpu to run (default: all)")
     a = ap.parse_args()
+    parts = set(a.parts.split(","))
+    sys.stdout.reconfigure(line_buffering=True)
     exe = os.path.join(a.build_dir, "bin", "lodestel")
     # The state file is a test hook; a release build has it only when configured with it.
     cache = os.path.join(a.build_dir, "CMakeCache.txt")
@@ -138,69 +406,151 @@ def main():
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="lodestel-measure-")
     instance = f"measure-{os.getpid()}"
+    print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at start; "
+          f"{a.runs} runs (+1 warm-up)")
     try:
+        x = X11(display)
         app_rt = os.path.join(tmp, "app")
         bare_dir = os.path.join(tmp, "bare")
-        # One warm-up each (fonts, caches, data folders), then the measured runs interleaved.
-        bare_ms = {"never": [], "default": [], "page": []}
         frontend = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "frontend")
-        app_ms = []
-        for i in range(a.runs + 1):
-            app = App(exe, display, app_rt, ["--ui-smoke"], instance)
-            ms = wait_for(app.boot_ms, 60)
+        roots = {}
+        for name, change in VARIANTS.items():
+            roots[name] = os.path.join(tmp, "page-" + name.replace(" ", "-"))
+            page_variant(frontend, roots[name], change)
+
+        am = None
+        if "start" in parts:
+            # One warm-up each (fonts, caches, data folders), then the measured runs interleaved.
+            app_ms, timelines, app_pss = [], [], []
+            bare_ms = {"never": [], "default": []}
+            bare_pss = []
+            part_ms = {name: [] for name in VARIANTS}
+            for i in range(a.runs + 1):
+                app = App(exe, display, app_rt, ["--ui-smoke"], instance)
+                ms = wait_for(app.boot_ms, 60)
+                # The page's own timings come right after its first paint.
+                wait_for(lambda: app.state().get("page"), 20)
+                time.sleep(3)
+                pss = total_pss(app.p.pid)
+                state = app.state()
+                app.stop()
+                nms, npss = run_bare(bare, display, bare_dir, "never", stay=True)
+                dms, _ = run_bare(bare, display, bare_dir, "default")
+                parts = {name: run_bare(bare, display, bare_dir, "never", root)[0]
+                         for name, root in roots.items()}
+                if i == 0:
+                    continue
+                if ms:
+                    app_ms.append(ms)
+                    timelines.append(timeline_of(state))
+                    app_pss.append(pss)
+                if nms:
+                    bare_ms["never"].append(nms)
+                    bare_pss.append(npss)
+                if dms:
+                    bare_ms["default"].append(dms)
+                for name, v in parts.items():
+                    if v:
+                        part_ms[name].append(v)
+
+            am = median(app_ms)
+            bm = median(bare_ms["never"])
+            print(f"\nfirst paint, median of {len(app_ms)} runs:")
+            print(f"  lodestel (bootMs)               {am:7.0f} ms   runs {app_ms}")
+            print(f"  bare WebKitGTK, compositing off {bm:7.0f} ms   runs {bare_ms['never']}")
+            print(f"  bare WebKitGTK, default policy  {median(bare_ms['default']):7.0f} ms   "
+                  f"runs {bare_ms['default']}")
+            print(f"  bare WebKitGTK, the app's page  {median(part_ms['as is']):7.0f} ms   "
+                  f"runs {part_ms['as is']}   (first frame, no bridge)")
+            print(f"  ratio lodestel / bare (same policy) {am / bm:.2f}   (aim: <= 1.25)")
+
+            print(f"\ntimeline of one start, ms since main(), median of {len(timelines)} runs:")
+            names = {}
+            for t in timelines:
+                for k, v in t.items():
+                    names.setdefault(k, []).append(v)
+            for k, vs in sorted(names.items(), key=lambda kv: median(kv[1])):
+                print(f"  {k:<42} {median(vs):7.1f}")
+            print(f"  {'first paint reported (bootMs)':<42} {am:7.1f}")
+
+            print(f"\nthe page's own cost by part (the app's page in the bare window, no bridge; "
+                  f"first frame, median of {len(part_ms['as is'])} runs):")
+            base = median(part_ms["as is"])
+            for name, vs in part_ms.items():
+                d = "" if name == "as is" else f"   {median(vs) - base:+6.0f} ms against as is"
+                print(f"  {name:<16} {median(vs):7.0f} ms{d}   runs {vs}")
+
+            print(f"\nmemory after start, window shown (PSS, median of {len(app_pss)} runs):")
+            at, bt = pss_table(app_pss), pss_table(bare_pss)
+            for k, v in at.items():
+                print(f"  lodestel       {k:<18} {v:7.1f} MB")
+            for k, v in bt.items():
+                print(f"  bare WebKitGTK {k:<18} {v:7.1f} MB")
+            print(f"  lodestel total - bare total {at['total'] - bt['total']:+.1f} MB   "
+                  f"(aim: <= +25 MB)")
+
+        if "tray" in parts:
+            # The tray: closed to the tray, released, shown again; the same process each round.
+            print(f"\ntray: closed to the tray, web view released after {a.release} s "
+                  f"(webview_release_seconds), shown again by a second launch; {a.runs} rounds")
+            app = App(exe, display, app_rt, ["--ui-smoke"], instance, release=a.release)
+            wait_for(app.boot_ms, 60)
+            released_pss, reshow_ms, reshow_wall = [], [], []
+            for i in range(a.runs):
+                trims = app.count("working-set-trimmed")
+                if not close_and_wait_hidden(x, app):
+                    print("  the window did not close to the tray")
+                    break
+                if not wait_for(lambda: app.count("working-set-trimmed") > trims, a.release + 60):
+                    print("  the web view was not released")
+                    break
+                time.sleep(2)
+                released_pss.append(total_pss(app.p.pid))
+                shown = app.count("first-paint-reported")
+                t0 = time.monotonic()
+                app.second_launch(os.path.join(tmp, "second"))
+                if not wait_for(lambda: app.count("first-paint-reported") > shown, 60):
+                    print("  no first paint after showing the window again")
+                    break
+                reshow_wall.append((time.monotonic() - t0) * 1000)
+                reshow_ms.append(app.boot_ms())
+                wait_for(lambda: app.state().get("windowHidden") is False, 10)
+            if released_pss:
+                rt = pss_table(released_pss)
+                for k, v in rt.items():
+                    print(f"  released       {k:<18} {v:7.1f} MB")
+                print(f"  show -> first paint (bootMs from the show) {median(reshow_ms):7.0f} ms   "
+                      f"runs {reshow_ms}   (aim: <= the cold first paint"
+                      + (f", {am:.0f} ms)" if am else ")"))
+                print(f"  second launch -> first paint              {median(reshow_wall):7.0f} ms   "
+                      f"runs {[round(v) for v in reshow_wall]}")
+                print(f"PSS hidden in the tray, web view released: {rt['total']:.1f} MB "
+                      f"(aim: <= 60 MB)")
             app.stop()
-            for hw in ("never", "default", "page"):
-                extra = ["--root", frontend] if hw == "page" else []
-                out = subprocess.run([bare, "--data-dir", bare_dir,
-                                      "--hw", "never" if hw == "page" else hw] + extra,
-                                     env=dict(os.environ, DISPLAY=display), capture_output=True,
-                                     text=True, timeout=60).stdout
-                v = [int(l.split("=")[1]) for l in out.splitlines()
-                     if l.startswith("first_paint_ms=")]
-                if i > 0 and v:
-                    bare_ms[hw].append(v[0])
-            if i > 0 and ms:
-                app_ms.append(ms)
-        am = statistics.median(app_ms)
-        bm = statistics.median(bare_ms["never"])
-        bd = statistics.median(bare_ms["default"])
-        print(f"first paint, median of {len(app_ms)} runs:")
-        print(f"  lodestel (bootMs)               {am:7.0f} ms   runs {app_ms}")
-        print(f"  bare WebKitGTK, compositing off {bm:7.0f} ms   runs {bare_ms['never']}")
-        print(f"  bare WebKitGTK, default policy  {bd:7.0f} ms   runs {bare_ms['default']}")
-        bp = statistics.median(bare_ms["page"])
-        print(f"  bare WebKitGTK, the app's page  {bp:7.0f} ms   runs {bare_ms['page']}"
-              "   (first frame, no bridge)")
-        print(f"  ratio lodestel / bare (same policy) {am / bm:.2f}")
 
-        # Memory after start, window shown.
-        app = App(exe, display, app_rt, ["--ui-smoke"], instance)
-        wait_for(app.boot_ms, 60)
-        time.sleep(3)
-        print("resident memory after start (window shown):")
-        total_rss = total_pss = 0
-        for pid in descendants(app.p.pid):
-            rss, pss = mem_kb(pid)
-            total_rss += rss
-            total_pss += pss
-            print(f"  {proc_name(pid):<22} RSS {rss / 1024:6.1f} MB   PSS {pss / 1024:6.1f} MB")
-        print(f"  {'total':<22} RSS {total_rss / 1024:6.1f} MB   PSS {total_pss / 1024:6.1f} MB")
-        app.stop()
-
-        # CPU while hidden in the tray.
-        app = App(exe, display, app_rt, ["--ui-smoke", "--minimized"], instance)
-        wait_for(lambda: os.path.isdir(os.path.join(app_rt, "tray")), 60)
-        time.sleep(5)  # let start-up work settle
-        pids = descendants(app.p.pid)
-        before = sum(cpu_ticks(p) for p in pids)
-        time.sleep(a.idle)
-        pids = descendants(app.p.pid)
-        after = sum(cpu_ticks(p) for p in pids)
-        hz = os.sysconf("SC_CLK_TCK")
-        print(f"CPU while hidden for {a.idle:.0f} s: {(after - before) / hz * 1000:.0f} ms "
-              f"across {len(pids)} processes")
-        app.stop()
+        if "cpu" in parts:
+            # CPU while hidden, web view released and kept.
+            for label, release in (("released", a.release), ("kept", 0)):
+                runs, parts = [], []
+                for _ in range(a.cpu_runs):
+                    app = App(exe, display, app_rt, ["--ui-smoke"], instance, release=release)
+                    wait_for(app.boot_ms, 60)
+                    close_and_wait_hidden(x, app)
+                    if release:
+                        wait_for(lambda: app.count("working-set-trimmed") > 0, release + 60)
+                    time.sleep(5)  # let start-up and release work settle
+                    ms, by_name = cpu_ms(app.p.pid, a.idle)
+                    runs.append(round(ms))
+                    parts.append(by_name)
+                    app.stop()
+                print(f"CPU hidden for {a.idle:.0f} s, web view {label}: {median(runs):.0f} ms "
+                      f"across our processes (median of {len(runs)}; runs {runs}; aim: <= 20 ms "
+                      f"per 60 s)")
+                for name in sorted({k for r in parts for k in r}):
+                    print(f"  {name:<18} {median([r.get(name, 0) for r in parts]):7.1f} ms")
     finally:
+        for app in App.started:
+            app.stop()
         xvfb.terminate()
         xvfb.wait()
         subprocess.run(["rm", "-rf", tmp])

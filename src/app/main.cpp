@@ -2,12 +2,14 @@
 // the window actions handed to the backend, and the event loop until the user quits.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -50,17 +52,35 @@ constexpr Layout kFullLayout{960, 640, 820, 560};
 
 // Test builds only: when LODESTEL_TEST_STATE_FILE names a file, the entry writes the state
 // snapshot there after every bridge call of the page and once more after the shutdown callback,
-// so a test driving the real process can read bootMs and see that Shutdown ran. A shipped
+// so a test driving the real process can read bootMs and see that Shutdown ran. Beside it go the
+// process's milestones (`timeline`: [mark, ms since main], `bootEpochMs`: main in Unix
+// milliseconds) and the page's own timings (`page`), for the start-up benchmark. A shipped
 // program has no such hook.
 class TestStateFile {
  public:
-  explicit TestStateFile(Backend& b) : b_(b) {
+  TestStateFile(Backend& b, Backend::BootClock::time_point boot_start,
+                std::chrono::system_clock::time_point boot_wall)
+      : b_(b), boot_start_(boot_start) {
 #if LODESTEL_TEST_HOOKS
     const char* p = std::getenv("LODESTEL_TEST_STATE_FILE");
     if (p && *p) path_ = p;
 #endif
+    boot_epoch_ms_ =
+        std::chrono::duration<double, std::milli>(boot_wall.time_since_epoch()).count();
   }
   bool enabled() const { return !path_.empty(); }
+  // Only kept in memory: the next write carries it (no file work in the start-up path).
+  void Mark(std::string_view name) {
+    if (!enabled()) return;
+    double ms =
+        std::chrono::duration<double, std::milli>(Backend::BootClock::now() - boot_start_).count();
+    std::lock_guard lock(mu_);
+    timeline_.push_back(ordered_json::array({std::string(name), ms}));
+  }
+  void SetPage(json page) {
+    std::lock_guard lock(mu_);
+    page_ = std::move(page);
+  }
   void Write(bool shutdown) {
     if (!enabled()) return;
     ordered_json j;
@@ -68,6 +88,9 @@ class TestStateFile {
     j["windowHidden"] = b_.WindowHidden();
     j["shutdown"] = shutdown;
     std::lock_guard lock(mu_);
+    j["bootEpochMs"] = boot_epoch_ms_;
+    j["timeline"] = timeline_;
+    j["page"] = page_;
     if (done_) return;
     done_ = shutdown;
     (void)AtomicWriteFile(path_, EncodeJson(j), kPermFile);
@@ -75,10 +98,42 @@ class TestStateFile {
 
  private:
   Backend& b_;
+  const Backend::BootClock::time_point boot_start_;
+  double boot_epoch_ms_ = 0;
   std::string path_;
   std::mutex mu_;
   bool done_ = false;
+  ordered_json timeline_ = ordered_json::array();
+  json page_;
 };
+
+// Test builds only: after the page reports its first paint, it is asked for its own timings
+// (navigation, resources, paint entries, marks), which come back to this path.
+constexpr std::string_view kTestTimingPath = "/__lodestel_test/timing";
+constexpr std::string_view kFirstPaintRoute = "/api/zelq/win/ReportFirstPaint";
+
+std::string PageTimingScript() {
+  return StrFormat(R"JS((() => {
+  const pick = (e, keys) => Object.fromEntries(keys.map((k) => [k, e[k]]));
+  const send = () => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const out = {
+      timeOrigin: performance.timeOrigin,
+      nav: nav ? pick(nav, ['fetchStart', 'requestStart', 'responseStart', 'responseEnd',
+                            'domInteractive', 'domContentLoadedEventStart',
+                            'domContentLoadedEventEnd', 'loadEventEnd']) : null,
+      paint: performance.getEntriesByType('paint').map((e) => [e.name, e.startTime]),
+      marks: performance.getEntriesByType('mark').map((e) => [e.name, e.startTime]),
+      resources: performance.getEntriesByType('resource').map((e) =>
+          [e.name, e.initiatorType, e.startTime, e.responseEnd]),
+      fonts: Array.from(document.fonts || []).map((f) => [f.family, f.status]),
+    };
+    fetch('%s', {method: 'POST', body: JSON.stringify(out)}).catch(() => {});
+  };
+  setTimeout(send, 0);
+})();)JS",
+                   std::string(kTestTimingPath).c_str());
+}
 
 // Test builds only: LODESTEL_TEST_MIRROR (a base URL) and LODESTEL_TEST_MIRROR_KEY (its Base64
 // SPKI public key) replace the build's mirrors and key, so a test can drive the real process in
@@ -157,14 +212,21 @@ class TestPageProbe {
 
 // The bridge handler behind the shell's asset serving.
 shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_state,
-                                  TestPageProbe* probe) {
-  return [handler = std::move(handler), test_state, probe](const shell::AssetRequest& in,
-                                                           shell::AssetReplyWriter& out) {
+                                  TestPageProbe* probe, std::function<void(std::string)> exec_js) {
+  return [handler = std::move(handler), test_state, probe, exec_js = std::move(exec_js)](
+             const shell::AssetRequest& in, shell::AssetReplyWriter& out) {
     if (probe && probe->enabled() && in.path == kTestPagePath) {
       probe->Write(in.body);
       out.SetStatus(204);
       return;
     }
+    if (test_state && test_state->enabled() && in.path == kTestTimingPath) {
+      test_state->SetPage(ParseJsonLenient(in.body));
+      test_state->Write(false);
+      out.SetStatus(204);
+      return;
+    }
+    if (test_state && test_state->enabled() && in.path == "/") test_state->Mark("page-requested");
     bridge::Request req;
     req.method = in.method;
     req.path = in.path;
@@ -192,6 +254,10 @@ shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_s
       out.Write(rep.body);
     }
     if (test_state && test_state->enabled() && StartsWith(in.path, bridge::kRpcPrefix)) {
+      if (in.path == kFirstPaintRoute) {
+        test_state->Mark("first-paint-reported");
+        exec_js(PageTimingScript());
+      }
       test_state->Write(false);
     }
   };
@@ -201,6 +267,7 @@ int Run(int argc, char** argv) {
   // 1. The first-paint measure counts from here. The executable's path is taken now, before an
   // update can move the running file aside.
   const auto boot_start = Backend::BootClock::now();
+  const auto boot_wall = std::chrono::system_clock::now();
   (void)platform::ExecutablePath();
 
   // 2. Flags; nothing is created before they are known to be good.
@@ -223,7 +290,8 @@ int Run(int argc, char** argv) {
   std::unique_ptr<Backend> b = Backend::NewBackend(runtime_dir, smoke, TestBackendOptions());
   ApplyTestMirror(*b);
   b->SetBootStart(boot_start);
-  TestStateFile test_state(*b);
+  TestStateFile test_state(*b, boot_start, boot_wall);
+  test_state.Mark("backend-ready");
   TestPageProbe page_probe;
 
   // 5. The embedded page files.
@@ -284,7 +352,21 @@ int Run(int argc, char** argv) {
   opts.webview_data_dir = webview_dir.string();
   opts.tray_icon_dir = (std::filesystem::path(runtime_dir) / kTrayIconDir).string();
   bridge::Handler files = bridge::NewStaticFileServer(frontend);
-  opts.assets = AssetsThrough(bridge::NewBridgeMiddleware(*b)(files), &test_state, &page_probe);
+  opts.assets = AssetsThrough(bridge::NewBridgeMiddleware(*b)(files), &test_state, &page_probe,
+                              [&window_holder](std::string script) {
+                                if (shell::Window* w = window_holder.load()) {
+                                  w->ExecJS(std::move(script));
+                                }
+                              });
+  if (test_state.enabled()) {
+    opts.trace = [&test_state](std::string_view mark) {
+      test_state.Mark(mark);
+      // Later milestones come without a bridge call that would write them.
+      if (mark == "view-released" || mark == "working-set-trimmed" || mark == "view-rebuilt") {
+        test_state.Write(false);
+      }
+    };
+  }
   auto started = app->Start(opts, args);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
@@ -316,11 +398,17 @@ int Run(int argc, char** argv) {
   wopts.min_width = layout.min_width;
   wopts.min_height = layout.min_height;
   wopts.hidden = flags.minimized;
+  // A negative value keeps the web view like 0; a huge one is cut to what the timer takes.
+  wopts.release_hidden_after_s = static_cast<int>(
+      std::clamp<std::int64_t>(b->WebViewReleaseSeconds(), 0, std::numeric_limits<int>::max()));
+  // The page of a new web view reports its first paint again: it counts from the show.
+  wopts.on_view_rebuilt = [&] { b->SetBootStart(Backend::BootClock::now()); };
   wopts.bg_red = 10;
   wopts.bg_green = 10;
   wopts.bg_blue = 12;
   wopts.bg_alpha = 228;
   window_holder.store(&app->CreateWindow(wopts));
+  test_state.Mark("window-created");
   page_probe.Start(window_holder);
 
   // 13. Window actions for the backend.
@@ -387,6 +475,7 @@ int Run(int argc, char** argv) {
   // sequence as a background task of the backend, which Shutdown cancels and joins.
   if (snap.autoConnect && !smoke) (void)b->VPN().Connect();
 
+  test_state.Mark("loop");
   // 19. The event loop, until "Выход".
   Status run = app->Run();
   page_probe.Stop();

@@ -78,6 +78,11 @@ void Backend::SetBootStart(BootClock::time_point t) {
   boot_start_ = t;
 }
 
+std::int64_t Backend::WebViewReleaseSeconds() const {
+  std::shared_lock lock(mu_);
+  return settings_.webview_release_seconds;
+}
+
 void Backend::SetWindowCallbacks(std::function<void(const std::string&)> on_tray_status,
                                  std::function<void()> on_minimize_tray,
                                  std::function<void()> on_close_tray) {

@@ -85,6 +85,8 @@ class Backend {
   const net::ContextPtr& OperationsContext() const { return ops_ctx_; }
 
   AppState snapshotState() const;
+  // How long the window may stay hidden before its web view is released (settings); 0 keeps it.
+  std::int64_t WebViewReleaseSeconds() const;
   // Emits the snapshot as "zelq:state" and updates the tray icon.
   void emitState();
 

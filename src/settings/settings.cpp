@@ -159,6 +159,7 @@ void ForEachField(S& s, F&& f) {
   f("asn_stats", s.asn_stats);
   f("prefs_dirty", s.prefs_dirty);
   f("prefs_updated_at", s.prefs_updated_at);
+  f("webview_release_seconds", s.webview_release_seconds);
 }
 
 bool IsKnownKey(const std::string& key) {

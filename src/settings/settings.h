@@ -53,6 +53,9 @@ struct Settings {
   std::map<std::string, json> asn_stats;
   bool prefs_dirty = false;
   std::int64_t prefs_updated_at = 0;
+  // Seconds the window may stay hidden in the tray before the shell releases its web view and
+  // web process; 0 keeps them.
+  std::int64_t webview_release_seconds = 300;
 
   // Top-level keys of the file that the record does not know, carried along unchanged.
   std::map<std::string, json> Extra;

@@ -69,6 +69,9 @@ struct AppOptions {
   std::string webview_data_dir;
   std::string tray_icon_dir;  // where the tray icon images are written for the tray host
   AssetHandler assets;
+  // Start-up and web view milestones ("display-open", "web-process-launch", "load-committed",
+  // "view-released"...), reported on the user-interface thread as they happen, for measurement.
+  std::function<void(std::string_view)> trace;
 };
 
 struct WindowOptions {
@@ -77,6 +80,13 @@ struct WindowOptions {
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;
   bool hidden = false;
+  // Seconds the window may stay hidden before its web view and web process are released to save
+  // memory; 0 keeps them. Showing the window again makes a new web view, whose page reads the
+  // current state afresh.
+  int release_hidden_after_s = 0;
+  // Runs on the user-interface thread when a released web view is made again, before its page
+  // starts loading.
+  std::function<void()> on_view_rebuilt;
   // Translucent background behind the page.
   unsigned char bg_red = 0, bg_green = 0, bg_blue = 0, bg_alpha = 255;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,36 @@ class AppProcessTest : public ::testing::Test {
   }
 
   std::string Log(const std::string& name) { return ReadTextFile(dir_.path() / name); }
+
+  // How often the process reported a milestone (test hook timeline).
+  static int Marks(const fs::path& runtime, const std::string& name) {
+    json s = ReadState(runtime);
+    int n = 0;
+    if (s.is_object() && s["timeline"].is_array()) {
+      for (const auto& m : s["timeline"]) n += m.is_array() && m[0] == name ? 1 : 0;
+    }
+    return n;
+  }
+
+  // The process's descendants whose name starts with `prefix` (WebKit's helpers).
+  static std::vector<pid_t> Helpers(pid_t pid, const std::string& prefix) {
+    std::vector<pid_t> out, todo{pid};
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      std::error_code ec;
+      for (const auto& t :
+           fs::directory_iterator(fs::path("/proc") / std::to_string(p) / "task", ec)) {
+        std::istringstream kids(ReadTextFile(t.path() / "children"));
+        for (pid_t k; kids >> k;) todo.push_back(k);
+      }
+      if (p != pid &&
+          ReadTextFile(fs::path("/proc") / std::to_string(p) / "comm").rfind(prefix, 0) == 0) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
 
   Xvfb xvfb_;
   std::unique_ptr<XClient> x_;
@@ -165,6 +196,81 @@ TEST_F(AppProcessTest, MinimizedStartsHiddenAndSecondLaunchShowsIt) {
   other->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(20s), 0);
   EXPECT_EQ(other->Wait(20s), 0);
+}
+
+TEST_F(AppProcessTest, HiddenWindowReleasesItsWebViewAndShowingBringsThePageBack) {
+  fs::path rt = dir_.path() / "rt";
+  const std::string id = NewInstanceId();
+  // Released one second after the window goes to the tray; the layout comes from the backend.
+  WriteTextFile(rt / "settings.json", R"({"webview_release_seconds": 1, "compact_mode": true})");
+  auto env = Env(id, rt);
+  env["LODESTEL_TEST_PAGE_FILE"] = (dir_.path() / "page.txt").string();
+  Child app(AppExe(), {"--ui-smoke"}, env, dir_.path() / "app.log");
+
+  ASSERT_TRUE(WaitUntil([&] { return BootMs(rt) > 0; }, kStartTimeout)) << Log("app.log");
+  std::vector<pid_t> web;
+  ASSERT_TRUE(
+      WaitUntil([&] { return !(web = Helpers(app.pid(), "WebKitWebProces")).empty(); }, 10s));
+  // What the page shows, read from the page itself.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_.path() / "page.txt"); }, 30s));
+  const std::string dial = ReadTextFile(dir_.path() / "page.txt");
+  EXPECT_FALSE(dial.empty());
+
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(WaitUntil([&] { return (w = x_->MainWindowOf(app.pid())) && w->mapped; }, 10s));
+  x_->RequestClose(w->id);
+  // Released: the web process and the network process are gone, the application lives on.
+  ASSERT_TRUE(WaitUntil([&] { return Marks(rt, "view-released") == 1; }, 60s)) << Log("app.log");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Helpers(app.pid(), "WebKitWebProces").empty() &&
+               Helpers(app.pid(), "WebKitNetworkPr").empty();
+      },
+      30s));
+  EXPECT_TRUE(app.Running());
+  fs::remove(dir_.path() / "page.txt");
+
+  // A second launch shows the window: a new web view paints the page with the backend's state.
+  auto second = Launch(id, dir_.path() / "rt2", {"--ui-smoke"}, "second.log");
+  EXPECT_EQ(second->Wait(20s), 0) << Log("second.log");
+  ASSERT_TRUE(WaitUntil([&] { return Marks(rt, "first-paint-reported") == 2; }, kStartTimeout))
+      << Log("app.log");
+  EXPECT_EQ(Marks(rt, "view-rebuilt"), 1);
+  ASSERT_TRUE(WaitUntil([&] { return (w = x_->MainWindowOf(app.pid())) && w->mapped; }, 10s));
+  EXPECT_EQ(w->width, 430);  // the compact layout, as the backend holds it
+  std::vector<pid_t> again = Helpers(app.pid(), "WebKitWebProces");
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(again.front(), web.front());
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_.path() / "page.txt"); }, 30s));
+  EXPECT_EQ(ReadTextFile(dir_.path() / "page.txt"), dial);
+  json state = ReadState(rt);
+  EXPECT_FALSE(state["windowHidden"].get<bool>());
+  // The reopened page measures its first paint from the show, not from the process start.
+  EXPECT_GT(BootMs(rt), 0);
+
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(20s), 0) << Log("app.log");
+  EXPECT_TRUE(ReadState(rt)["shutdown"].get<bool>());
+}
+
+TEST_F(AppProcessTest, ZeroKeepsTheWebViewWhileHidden) {
+  fs::path rt = dir_.path() / "rt";
+  WriteTextFile(rt / "settings.json", R"({"webview_release_seconds": 0})");
+  auto app = Launch(NewInstanceId(), rt, {"--ui-smoke"}, "app.log");
+  ASSERT_TRUE(WaitUntil([&] { return BootMs(rt) > 0; }, kStartTimeout)) << Log("app.log");
+  std::vector<pid_t> web;
+  ASSERT_TRUE(
+      WaitUntil([&] { return !(web = Helpers(app->pid(), "WebKitWebProces")).empty(); }, 10s));
+  std::optional<WindowInfo> w;
+  ASSERT_TRUE(WaitUntil([&] { return (w = x_->MainWindowOf(app->pid())) && w->mapped; }, 10s));
+  x_->RequestClose(w->id);
+  // The hidden page reports its visibility; a release, if any, would follow within a second.
+  ASSERT_TRUE(WaitUntil([&] { return ReadState(rt)["windowHidden"] == true; }, 30s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Marks(rt, "view-released"), 0);
+  EXPECT_EQ(Helpers(app->pid(), "WebKitWebProces"), web);
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(20s), 0) << Log("app.log");
 }
 
 TEST_F(AppProcessTest, BadStartsEndWithoutCreatingAnything) {

@@ -34,6 +34,7 @@ TEST(SettingsLoad, MissingFileGivesDefaultsAndWritesNothing) {
   EXPECT_EQ(s->last_winner, "prg-reality");
   EXPECT_EQ(s->theme_mode, "dark");
   EXPECT_EQ(s->accent_color, "#FF2E2E");
+  EXPECT_EQ(s->webview_release_seconds, 300);
   EXPECT_TRUE(s->Extra.empty());
   EXPECT_FALSE(fs::exists(dir.path() / "settings.json"));
 }
@@ -86,6 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         LoadCase{"fractional_int_keeps_default", R"({"prefs_updated_at":1.5})",
                  [](const Settings& s) { EXPECT_EQ(s.prefs_updated_at, 0); }},
+        LoadCase{"webview_kept_while_hidden", R"({"webview_release_seconds":0})",
+                 [](const Settings& s) { EXPECT_EQ(s.webview_release_seconds, 0); }},
+        LoadCase{"release_delay_as_text_keeps_default", R"({"webview_release_seconds":"60"})",
+                 [](const Settings& s) { EXPECT_EQ(s.webview_release_seconds, 300); }},
         LoadCase{"unknown_keys_kept",
                  R"({"theme_mode":"light","future_key":1,"nested":{"a":[1,2]}})",
                  [](const Settings& s) {
@@ -103,8 +108,9 @@ TEST(SettingsSave, RoundTripKeepsUnknownKeysAndWritesEveryKey) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(SaveSettingsAtomic(dir.str(), *s).has_value());
   auto written = json::parse(ReadTextFile(dir.path() / "settings.json"));
-  EXPECT_EQ(written.size(), 35u);  // 34 known keys + the unknown one
+  EXPECT_EQ(written.size(), 36u);  // 35 known keys + the unknown one
   EXPECT_EQ(written["zz_unknown"], 1);
+  EXPECT_EQ(written["webview_release_seconds"], 300);
   EXPECT_EQ(written["theme_mode"], "light");
   EXPECT_EQ(written["split_processes"], json::array());
   EXPECT_EQ(written["asn_stats"], json::object());

@@ -136,7 +136,17 @@
       .catch(function () {});
   }
 
-  setInterval(poll, POLL_INTERVAL_MS);
+  // A hidden page polls nothing, so its timer need not wake it either.
+  var pollTimer = 0;
+  function pollWhileShown() {
+    if (document.hidden) {
+      if (pollTimer) clearInterval(pollTimer);
+      pollTimer = 0;
+    } else if (!pollTimer) {
+      pollTimer = setInterval(poll, POLL_INTERVAL_MS);
+    }
+  }
+  pollWhileShown();
 
   function reportVisibility() {
     call('window/visibility', { hidden: document.hidden }).catch(function () {});
@@ -144,6 +154,7 @@
 
   document.addEventListener('visibilitychange', function () {
     reportVisibility();
+    pollWhileShown();
     if (!document.hidden) poll();
   });
 

@@ -5,9 +5,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -134,6 +137,25 @@ GdkPixbuf* PixbufFromPng(const std::string& png) {
 }
 
 // FNV-1a: names each distinct tray image, so the tray host sees a new file when it changes.
+
+// Gives back what a released web view leaves in this process: the free memory of the heap, and
+// the pages of the libraries mapped from files (the page cache hands them back on their next
+// use). A process that waits in the tray then holds little more than it touches.
+void TrimWorkingSet() {
+  malloc_trim(0);
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), maps) != nullptr) {
+    unsigned long start = 0, end = 0;
+    char path[4096] = "";
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %4095s", &start, &end, path) < 3) continue;
+    // Regular files only: device mappings and anonymous memory stay as they are.
+    if (path[0] != '/' || std::strncmp(path, "/dev/", 5) == 0) continue;
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+  }
+  std::fclose(maps);
+}
 
 class GtkShell;
 
@@ -340,11 +362,20 @@ class GtkWindowImpl final : public Window {
   }
   void ExecJS(std::string script) override;
 
-  void Build(const WindowOptions& o, WebKitWebContext* ctx);
+  void Build(const WindowOptions& o);
   void Destroy();
   GtkWidget* widget() const { return window_; }
 
  private:
+  // Makes the web view and starts loading the page; the window must exist.
+  void BuildView();
+  // Drops the web view (its web process ends with it) while the window stays hidden.
+  void ReleaseView();
+  void OnShown();
+  void OnHidden();
+  void CancelRelease();
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnDraw(GtkWidget* w, cairo_t* cr, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
@@ -358,8 +389,11 @@ class GtkWindowImpl final : public Window {
   void BeginFrameDrag(const std::string& op, const std::string& edge);
 
   GtkShell* shell_;
+  WindowOptions options_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  guint release_timer_ = 0;  // counts down while the window is hidden
+  guint trim_timer_ = 0;     // after a release
   GdkRGBA background_{};
   std::atomic<bool> visible_{false};
   bool maximised_ = false;  // as the window system reports it
@@ -400,13 +434,20 @@ class GtkShell final : public DesktopShell {
   Status Run() override;
   void Quit() override;
 
-  WebKitWebContext* context() const { return context_; }
+  // The web context, made afresh when a released web view left none.
+  WebKitWebContext* AcquireContext();
+  // Drops the context with the last web view, so its network process can end too.
+  void DropContext();
   bool quitting() const { return quitting_.load(); }
+  void Trace(std::string_view mark) const {
+    if (options_.trace) options_.trace(mark);
+  }
 
  private:
   static void OnSchemeRequest(WebKitURISchemeRequest* req, gpointer self);
   void HandleScheme(WebKitURISchemeRequest* req);
   void StopRequests();
+  WebKitWebContext* MakeContext();
 
   AppOptions options_;
   std::unique_ptr<SingleInstance> lock_;
@@ -423,7 +464,8 @@ class GtkShell final : public DesktopShell {
 
 // ---- window ----
 
-void GtkWindowImpl::Build(const WindowOptions& o, WebKitWebContext* ctx) {
+void GtkWindowImpl::Build(const WindowOptions& o) {
+  options_ = o;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
@@ -447,11 +489,20 @@ void GtkWindowImpl::Build(const WindowOptions& o, WebKitWebContext* ctx) {
   g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), this);
-  g_signal_connect_swapped(window_, "show",
-                           G_CALLBACK(+[](GtkWindowImpl* s) { s->visible_.store(true); }), this);
-  g_signal_connect_swapped(window_, "hide",
-                           G_CALLBACK(+[](GtkWindowImpl* s) { s->visible_.store(false); }), this);
+  g_signal_connect_swapped(window_, "show", G_CALLBACK(+[](GtkWindowImpl* s) { s->OnShown(); }),
+                           this);
+  g_signal_connect_swapped(window_, "hide", G_CALLBACK(+[](GtkWindowImpl* s) { s->OnHidden(); }),
+                           this);
 
+  BuildView();
+  if (o.hidden) {
+    OnHidden();
+  } else {
+    gtk_widget_show(window_);
+  }
+}
+
+void GtkWindowImpl::BuildView() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = FrameScript();
   WebKitUserScript* us =
@@ -478,6 +529,7 @@ void GtkWindowImpl::Build(const WindowOptions& o, WebKitWebContext* ctx) {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+  WebKitWebContext* ctx = shell_->AcquireContext();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                        "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
@@ -486,16 +538,94 @@ void GtkWindowImpl::Build(const WindowOptions& o, WebKitWebContext* ctx) {
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  std::string start = std::string(kAppOrigin) + (o.start_path.empty() ? "/" : o.start_path);
+  shell_->Trace("view-created");
+  const std::string& path = options_.start_path;
+  std::string start = std::string(kAppOrigin) + (path.empty() ? "/" : path);
   webkit_web_view_load_uri(view_, start.c_str());
-  if (!o.hidden) gtk_widget_show(window_);
+}
+
+void GtkWindowImpl::ReleaseView() {
+  if (view_ == nullptr || window_ == nullptr) return;
+  // The container holds the only reference: the view, its page and its web process go.
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  shell_->DropContext();
+  shell_->Trace("view-released");
+  // What WebKit frees goes on for a moment after the view (its processes' connections close).
+  if (trim_timer_ != 0) g_source_remove(trim_timer_);
+  trim_timer_ = g_timeout_add_seconds(
+      2,
+      [](gpointer self) -> gboolean {
+        auto* s = static_cast<GtkWindowImpl*>(self);
+        s->trim_timer_ = 0;
+        if (s->view_ == nullptr && !s->visible_.load()) {
+          TrimWorkingSet();
+          s->shell_->Trace("working-set-trimmed");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkWindowImpl::OnShown() {
+  visible_.store(true);
+  CancelRelease();
+  if (view_ == nullptr && window_ != nullptr && !shell_->quitting()) {
+    if (options_.on_view_rebuilt) options_.on_view_rebuilt();
+    BuildView();
+    shell_->Trace("view-rebuilt");
+  }
+}
+
+void GtkWindowImpl::OnHidden() {
+  visible_.store(false);
+  if (options_.release_hidden_after_s <= 0 || view_ == nullptr || release_timer_ != 0) return;
+  release_timer_ = g_timeout_add_seconds(
+      static_cast<guint>(options_.release_hidden_after_s),
+      [](gpointer self) -> gboolean {
+        auto* s = static_cast<GtkWindowImpl*>(self);
+        s->release_timer_ = 0;
+        if (!s->visible_.load()) s->ReleaseView();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkWindowImpl::CancelRelease() {
+  if (release_timer_ != 0) g_source_remove(release_timer_);
+  release_timer_ = 0;
+}
+
+void GtkWindowImpl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+  auto* s = static_cast<GtkWindowImpl*>(self);
+  switch (e) {
+    case WEBKIT_LOAD_STARTED:
+      s->shell_->Trace("load-started");
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      s->shell_->Trace("load-committed");
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      s->shell_->Trace("load-finished");
+      break;
+    default:
+      break;
+  }
 }
 
 void GtkWindowImpl::Destroy() {
-  if (window_) gtk_widget_destroy(window_);
+  CancelRelease();
+  if (trim_timer_ != 0) g_source_remove(trim_timer_);
+  trim_timer_ = 0;
+  if (window_) {
+    // Quitting: the hide that destruction brings must not arm a release or make a view.
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
   window_ = nullptr;
   view_ = nullptr;
   visible_.store(false);
@@ -711,6 +841,15 @@ void GtkTrayImpl::ApplyIcon(const std::string& png) {
 Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
                                                   std::vector<std::string> args) {
   options_ = options;
+  // Set before the shell starts threads of its own (the environment is not thread-safe).
+  // WebKit's own monitor of the system's memory reads /proc every few seconds for the life of
+  // the process, also while the window sits in the tray: the single page of this window does not
+  // need it (its web process still watches its own size), and the idle process must stay asleep.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The web view never composites on the GPU (see the web view's settings), yet WebKit probes the
+  // GPU's buffer sharing when it makes the web context: a sizeable share of the time from the
+  // display to the first request, and memory the window never uses. The pages draw the same.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // The thread that starts the shell runs its loop; everything GTK happens here.
   MarkUiThread();
   SecondLaunch me;
@@ -750,27 +889,47 @@ Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
     g_object_unref(icon);
   }
 
+  Trace("display-open");
+  // Made now, so the window's web view only has to ask for its web process.
+  context_ = MakeContext();
+  return StartResult::kPrimary;
+}
+
+WebKitWebContext* GtkShell::MakeContext() {
   WebKitWebsiteDataManager* data = nullptr;
   if (!options_.webview_data_dir.empty()) {
     std::string cache = (std::filesystem::path(options_.webview_data_dir) / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", options_.webview_data_dir.c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
   }
-  context_ =
+  WebKitWebContext* ctx =
       data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), OnSchemeRequest, this, nullptr);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), OnSchemeRequest, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
-  return StartResult::kPrimary;
+  g_signal_connect_swapped(ctx, "initialize-web-extensions",
+                           G_CALLBACK(+[](GtkShell* s) { s->Trace("web-process-launch"); }), this);
+  Trace("context-ready");
+  return ctx;
+}
+
+WebKitWebContext* GtkShell::AcquireContext() {
+  if (context_ == nullptr) context_ = MakeContext();
+  return context_;
+}
+
+void GtkShell::DropContext() {
+  if (context_ != nullptr) g_object_unref(context_);
+  context_ = nullptr;
 }
 
 Window& GtkShell::CreateWindow(const WindowOptions& options) {
   window_ = std::make_unique<GtkWindowImpl>(this);
-  window_->Build(options, context_);
+  window_->Build(options);
   return *window_;
 }
 
