@@ -2,8 +2,9 @@
 // simulation unless asked for the real backend, so the user interface can be opened in a browser
 // and driven by browser tests. The desktop app itself never listens on a socket.
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>  // needs windows.h first
 #else
 #include <signal.h>
 #endif
