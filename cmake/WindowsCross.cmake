@@ -1,6 +1,11 @@
-# The Windows cross build: only the modules that need nothing beyond the standard library and
-# nlohmann-json (base, settings, net's context, platform, routing) and their test suites, with
-# GoogleTest built from source by the same toolchain. Included by the root CMakeLists.txt.
+# The Windows cross build, with GoogleTest built from source by the same toolchain. Always: base,
+# settings, net's context, platform and routing with their suites. With LODESTEL_WINDOWS_FULL:
+# every module except the GTK shell and app, the devserver and the test mirror, and the suites
+# of those modules; the C libraries (OpenSSL, libcurl, libzip, libpng, zlib, cpp-httplib) come
+# from scripts/windows-deps.sh, which builds them once per machine into a cache outside the
+# clone. Included by the root CMakeLists.txt.
+option(LODESTEL_WINDOWS_FULL "Cross-build every module but the shell (needs scripts/windows-deps.sh)"
+       OFF)
 
 # nlohmann-json is header-only: hand the cross compiler the host's nlohmann headers and nothing
 # else from /usr/include.
@@ -27,12 +32,61 @@ endif()
 ")
 set(nlohmann_json_DIR ${_nlohmann_pkg} CACHE PATH "nlohmann-json for the cross build" FORCE)
 
-add_subdirectory(src/base)
-# net's cancellation context only: the HTTP client needs libcurl and OpenSSL.
-lodestel_module(net SOURCES src/net/context.cpp DEPS lodestel_base)
-add_subdirectory(src/platform)
-add_subdirectory(src/settings)
-add_subdirectory(src/routing)
+if(LODESTEL_WINDOWS_FULL)
+  # The libraries' prefix: given, or asked of the script (a no-op once the cache holds them). The
+  # script records the prefix in a file of this tree, so a later build that brings new library
+  # versions (the ExternalProject runs the script before every build) configures again.
+  set(LODESTEL_WIN_DEPS "" CACHE PATH "Prefix of the cross-built libraries (scripts/windows-deps.sh)")
+  if(LODESTEL_WIN_DEPS)
+    set(_win_deps ${LODESTEL_WIN_DEPS})
+  else()
+    set(_deps_record ${CMAKE_BINARY_DIR}/windows-deps.prefix)
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh --record ${_deps_record}
+                    RESULT_VARIABLE _deps_rc)
+    if(NOT _deps_rc EQUAL 0 OR NOT EXISTS ${_deps_record})
+      message(FATAL_ERROR "scripts/windows-deps.sh failed (${_deps_rc})")
+    endif()
+    file(STRINGS ${_deps_record} _win_deps LIMIT_COUNT 1)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_deps_record}
+                                                                   ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh)
+  endif()
+  if(NOT EXISTS ${_win_deps}/.complete)
+    message(FATAL_ERROR "${_win_deps} holds no complete library build (scripts/windows-deps.sh)")
+  endif()
+  message(STATUS "Windows libraries: ${_win_deps}")
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${_win_deps})
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  set(ZLIB_USE_STATIC_LIBS ON)
+  set(OPENSSL_ROOT_DIR ${_win_deps})
+
+  find_package(ZLIB REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(CURL REQUIRED CONFIG)
+  find_package(PNG REQUIRED)
+  find_package(libzip REQUIRED CONFIG)
+  # The names the modules know from pkg-config on Linux.
+  add_library(PkgConfig::LIBZIP INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(PkgConfig::LIBZIP INTERFACE libzip::zip)
+  # cpp-httplib as the single header (the devserver, the test double and the test servers only).
+  add_library(PkgConfig::CPP_HTTPLIB INTERFACE IMPORTED GLOBAL)
+  target_include_directories(PkgConfig::CPP_HTTPLIB INTERFACE ${_win_deps}/httplib)
+  target_compile_definitions(PkgConfig::CPP_HTTPLIB INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT
+                                                              CPPHTTPLIB_ZLIB_SUPPORT)
+  target_link_libraries(PkgConfig::CPP_HTTPLIB INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+                                                         ws2_32 crypt32)
+  add_library(PkgConfig::CPPHTTPLIB ALIAS PkgConfig::CPP_HTTPLIB)
+
+  foreach(m base settings crypto net platform routing profile proxycore diag ota backend bridge)
+    add_subdirectory(src/${m})
+  endforeach()
+else()
+  add_subdirectory(src/base)
+  # net's cancellation context only: the HTTP client needs libcurl and OpenSSL.
+  lodestel_module(net SOURCES src/net/context.cpp DEPS lodestel_base)
+  add_subdirectory(src/platform)
+  add_subdirectory(src/settings)
+  add_subdirectory(src/routing)
+endif()
 add_subdirectory(src/shell)
 
 if(LODESTEL_BUILD_TESTS)
@@ -49,4 +103,14 @@ if(LODESTEL_BUILD_TESTS)
   add_subdirectory(tests/routing)
   add_subdirectory(tests/platform)
   add_subdirectory(tests/shell/windows)
+  if(LODESTEL_WINDOWS_FULL)
+    add_subdirectory(tools/testmirror)
+    foreach(t crypto net profile diag ota backend bridge)
+      add_subdirectory(tests/${t})
+    endforeach()
+  endif()
+endif()
+
+if(LODESTEL_WINDOWS_FULL)
+  add_subdirectory(tools/devserver)
 endif()

@@ -1,7 +1,8 @@
 # The Windows layer of the Linux build's test run: cross-builds the Windows tree with mingw-w64
 # (the windows-cross preset's settings, in build/windows-cross) and registers one CTest test,
 # label "windows", that runs its suites under Wine through scripts/wine-tests.sh. Skipped when
-# the cross compiler, Wine or the GoogleTest sources are missing.
+# the cross compiler, Wine or the GoogleTest sources are missing. The C libraries come from
+# scripts/windows-deps.sh (built once per machine into a cache outside the clone).
 option(LODESTEL_WINDOWS_TESTS "Cross-build for Windows and run its suites under Wine" ON)
 if(NOT LODESTEL_WINDOWS_TESTS)
   return()
@@ -15,6 +16,10 @@ if(NOT LODESTEL_MINGW_CXX OR NOT LODESTEL_WINE64 OR NOT EXISTS /usr/src/googlete
   return()
 endif()
 
+# Every module but the shell, with the libraries of scripts/windows-deps.sh (the first build on a
+# machine compiles them, which takes a while).
+option(LODESTEL_WINDOWS_FULL "Cross-build every module but the shell for the Wine tests" OFF)
+
 include(ExternalProject)
 # Shared by every Linux build tree (and the preset), so a test run cross-builds once.
 set(_cross_dir ${PROJECT_SOURCE_DIR}/build/windows-cross)
@@ -27,10 +32,22 @@ ExternalProject_Add(lodestel_windows_cross
     -DCMAKE_BUILD_TYPE=Debug
     -DLODESTEL_BUILD_DESKTOP=OFF
     -DLODESTEL_BUILD_BENCH=OFF
+    -DLODESTEL_WINDOWS_FULL=${LODESTEL_WINDOWS_FULL}
   # The machine's two cores are shared with the outer build.
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${_cross_dir} -- -j2
   BUILD_ALWAYS ON
   INSTALL_COMMAND "")
+# Before every build: a no-op while the cached libraries match the machine's source packages
+# and toolchain; otherwise it builds them and records the new prefix, and the cross tree
+# configures itself again.
+if(LODESTEL_WINDOWS_FULL)
+  ExternalProject_Add_Step(lodestel_windows_cross windows_deps
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps.sh --record ${_cross_dir}/windows-deps.prefix
+    DEPENDEES configure
+    DEPENDERS build
+    ALWAYS ON
+    COMMENT "Windows libraries (scripts/windows-deps.sh)")
+endif()
 
 add_test(NAME windows_wine_tests COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-tests.sh ${_cross_dir})
 set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 900)

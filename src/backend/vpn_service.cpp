@@ -251,7 +251,7 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   if (!config)
     return connectFailed(gen, std::string(kMsgConfigGenFailed) + config.error().message());
   const std::filesystem::path config_path =
-      std::filesystem::path(b_.RuntimeDir) / std::string(kCoreConfigFileName);
+      PathFromUtf8(b_.RuntimeDir) / std::string(kCoreConfigFileName);
   if (auto st = AtomicWriteFile(config_path, *config, kPermFile); !st) {
     return connectFailed(gen, std::string(kMsgConfigWriteFailed) + st.error().message());
   }
@@ -279,7 +279,8 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   if (!b_.core_) return connectFailed(gen, std::string(kMsgNoCoreManager));
   if (ctx->Done()) return back_out();
   b_.core_->StopAll();
-  Backend::CoreLaunch launch{bins.executable, bins.manifest, {"run", "-c", config_path.string()}};
+  Backend::CoreLaunch launch{
+      bins.executable, bins.manifest, {"run", "-c", PathToUtf8(config_path)}};
   auto alive = net::Context::WithCancel(ctx);
   {
     // Recorded before the start, so an exit right after it is already ours to notice.

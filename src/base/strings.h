@@ -21,7 +21,12 @@ bool IsValidUtf8(std::string_view s);
 // 64-bit FNV-1a: a stable hash for names derived from longer text (not for security).
 std::uint64_t Fnv1a64(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
-// printf-style formatting into a std::string.
+// printf-style formatting into a std::string. On Windows the C99 formatter of mingw-w64 does the
+// work (libstdc++ selects it), so the checks follow GNU's rules, not the Microsoft runtime's.
+#ifdef _WIN32
+std::string StrFormat(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 }  // namespace lodestel

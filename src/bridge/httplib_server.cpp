@@ -1,5 +1,8 @@
 #include "bridge/httplib_server.h"
 
+#include <httplib.h>
+
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,8 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +78,18 @@ bool SameSecret(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+#ifdef _WIN32
+
+// Windows has no table of this process's sockets to find the connection in, so a peer that
+// closes an event stream is noticed by the next failing write, as httplib itself does.
+class HangupWatcher {
+ public:
+  HangupWatcher(int, const net::ContextPtr&) {}
+};
+int DupConnectionSocket(const httplib::Request&) { return -1; }
+
+#else
 
 std::string NumericHost(const sockaddr_storage& ss, socklen_t len, int* port) {
   char host[NI_MAXHOST], serv[NI_MAXSERV];
@@ -157,6 +171,8 @@ class HangupWatcher {
   std::jthread thread_;
 };
 
+#endif  // _WIN32
+
 class SinkWriter : public StreamWriter {
  public:
   SinkWriter(httplib::DataSink& sink, net::ContextPtr done) : sink_(sink), done_(std::move(done)) {}
@@ -193,8 +209,13 @@ class StoppableServer : public httplib::Server {
   void StopNow() {
     const auto s = svr_sock_.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) {
+#ifdef _WIN32
+      shutdown(s, SD_BOTH);
+      closesocket(s);
+#else
       shutdown(s, SHUT_RDWR);
       close(s);
+#endif
     }
   }
 };

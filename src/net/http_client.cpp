@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_util.h"
 #include "base/strings.h"
 
 namespace lodestel::net {
@@ -176,11 +177,16 @@ bool IsRedirectStatus(int status) {
 class ExtraCa {
  public:
   static Result<std::shared_ptr<ExtraCa>> Load(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return Fail("open CA file " + path + ": cannot read");
+    // Read through a wide path on Windows; the text is parsed from memory.
+    auto text = ReadFile(PathFromUtf8(path));
+    if (!text) return Fail("open CA file " + path + ": cannot read");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
+    if (!bio) return Fail("CA file " + path + ": out of memory");
     auto ca = std::make_shared<ExtraCa>();
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) ca->certs_.push_back(cert);
-    std::fclose(f);
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      ca->certs_.push_back(cert);
+    }
     ERR_clear_error();  // the read loop ends on an expected "no start line"
     if (ca->certs_.empty()) return Fail("CA file " + path + ": no PEM certificate");
     return ca;
@@ -429,6 +435,10 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::Prepare(const ContextPtr& ct
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // OpenSSL has no store of its own on Windows: trust the system's root certificates.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   curl_easy_setopt(
       e, CURLOPT_MAXAGE_CONN,
       static_cast<long>(std::max<std::int64_t>(1, options_.pool.idle_timeout.count())));

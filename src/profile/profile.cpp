@@ -172,7 +172,7 @@ Result<ClientProfile> ConfigSync::FetchProfile(const net::ContextPtr& ctx) const
     }
     if (!RuntimeDir.empty()) {
       // A failed write keeps the previous cache and must not fail the fetch.
-      (void)AtomicWriteFile(std::filesystem::path(RuntimeDir) / kProfileCacheFileName, resp->body,
+      (void)AtomicWriteFile(PathFromUtf8(RuntimeDir) / kProfileCacheFileName, resp->body,
                             kPermFile);
     }
     return profile;
@@ -185,7 +185,7 @@ Result<ClientProfile> ConfigSync::LoadCachedProfile() const {
     return Fail("open " + std::string(kProfileCacheFileName) + ": no such file or directory",
                 Error::Kind::kNotFound);
   }
-  auto data = ReadFile(std::filesystem::path(RuntimeDir) / kProfileCacheFileName);
+  auto data = ReadFile(PathFromUtf8(RuntimeDir) / kProfileCacheFileName);
   if (!data) return Fail(data.error());
   return DecodeClientProfile(*data);
 }

@@ -1,12 +1,15 @@
 #include "proxycore/integrity.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd_io.h"
 #include "base/file_util.h"
 #include "base/json_util.h"
 #include "base/strings.h"
@@ -30,7 +33,7 @@ namespace {
 // Streams the file through SHA-256. `open_failed` tells the caller which step failed.
 Result<std::string> HashFile(const fs::path& path, bool& open_failed) {
   open_failed = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fdio::OpenRead(path);
   if (fd < 0) {
     open_failed = true;
     return Fail(std::strerror(errno));
@@ -39,17 +42,16 @@ Result<std::string> HashFile(const fs::path& path, bool& open_failed) {
   static constexpr size_t kBuf = 256 * 1024;
   auto buf = std::make_unique<char[]>(kBuf);
   while (true) {
-    ssize_t n = ::read(fd, buf.get(), kBuf);
+    long n = fdio::Read(fd, buf.get(), kBuf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
+      fdio::Close(fd);
       return Fail(std::strerror(err));
     }
     if (n == 0) break;
     sha.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
-  ::close(fd);
+  fdio::Close(fd);
   return sha.FinishHex();
 }
 
@@ -65,10 +67,10 @@ Status CheckNobodyElseCanReplace(const fs::path& binary) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return Ok();  // the hash step reports a missing file
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      return Fail(IntegrityFailure(p.string() + " belongs to another user"));
+      return Fail(IntegrityFailure(PathToUtf8(p) + " belongs to another user"));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Fail(IntegrityFailure(p.string() + " is writable by other users"));
+      return Fail(IntegrityFailure(PathToUtf8(p) + " is writable by other users"));
     }
     return Ok();
   };
@@ -90,7 +92,7 @@ Result<std::string> FileSHA256Hex(const fs::path& path) {
   bool open_failed = false;
   auto hex = HashFile(path, open_failed);
   if (!hex) {
-    return Fail(StrFormat("%s %s: %s", open_failed ? "open" : "read", path.c_str(),
+    return Fail(StrFormat("%s %s: %s", open_failed ? "open" : "read", PathToUtf8(path).c_str(),
                           hex.error().message().c_str()));
   }
   return hex;
@@ -99,8 +101,9 @@ Result<std::string> FileSHA256Hex(const fs::path& path) {
 Status VerifyBinarySHA256(const fs::path& binary_path, const fs::path& manifest_path) {
   auto text = ReadFile(manifest_path);
   if (!text) {
-    return Fail(IntegrityFailure(StrFormat("cannot read manifest %s: %s", manifest_path.c_str(),
-                                           text.error().message().c_str())));
+    return Fail(
+        IntegrityFailure(StrFormat("cannot read manifest %s: %s", PathToUtf8(manifest_path).c_str(),
+                                   text.error().message().c_str())));
   }
   if (!JsonDepthWithin(*text)) {
     return Fail(IntegrityFailure("invalid manifest JSON: " + JsonTooDeepMessage()));
@@ -122,7 +125,7 @@ Status VerifyBinarySHA256(const fs::path& binary_path, const fs::path& manifest_
     }
   }
 
-  const std::string name = binary_path.filename().string();
+  const std::string name = PathToUtf8(binary_path.filename());
   auto it = manifest.find(name);
   std::string want = it == manifest.end() ? std::string() : Trim(it->get<std::string>());
   if (want.empty()) return Fail(IntegrityFailure("missing hash entry for " + name));
@@ -132,7 +135,8 @@ Status VerifyBinarySHA256(const fs::path& binary_path, const fs::path& manifest_
   auto got = HashFile(binary_path, open_failed);
   if (!got) {
     return Fail(IntegrityFailure(StrFormat("%s %s: %s", open_failed ? "open" : "hash",
-                                           binary_path.c_str(), got.error().message().c_str())));
+                                           PathToUtf8(binary_path).c_str(),
+                                           got.error().message().c_str())));
   }
   if (!EqualsIgnoreCaseAscii(*got, want)) return Fail(IntegrityFailure(name + " hash mismatch"));
   return Ok();

@@ -1,8 +1,5 @@
 #include "proxycore/provisioning.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
@@ -12,8 +9,12 @@
 #include <map>
 #include <optional>
 
+#include "base/fd_io.h"
 #include "base/file_util.h"
 #include "base/json_util.h"
+#ifdef _WIN32
+#include "base/win_util.h"
+#endif
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "lodestel/build_settings.h"
@@ -24,6 +25,19 @@ namespace lodestel::proxycore {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+const CoreBundleNames kCoreBundle = {
+    .bin_dir = "bin",
+    .core = "sing-box.exe",
+    .second = "xray.exe",
+    .hash_manifest = "bin_hashes.json",
+    .zip_key = "windows_zip",
+    .zip_name_key = "windows_zip_name",
+    .zip_sha256_key = "windows_zip_sha256",
+    .data_dir = "Lodestel",
+    .data_root_env = "LOCALAPPDATA",
+};
+#else
 const CoreBundleNames kCoreBundle = {
     .bin_dir = "bin",
     .core = "sing-box",
@@ -35,6 +49,7 @@ const CoreBundleNames kCoreBundle = {
     .data_dir = "Lodestel",
     .data_root_env = "XDG_DATA_HOME",
 };
+#endif
 
 namespace {
 
@@ -42,9 +57,16 @@ constexpr std::string_view kDownloadLabel = "Загрузка ядра VPN (пе
 constexpr auto kDefaultClientTimeout = std::chrono::seconds(90);
 constexpr size_t kCopyBuffer = 256 * 1024;
 
+// Variables that hold paths: read as UTF-16 on Windows, where the narrow environment is in the
+// ANSI code page.
 std::string EnvTrimmed(const char* name) {
+#ifdef _WIN32
+  const wchar_t* v = _wgetenv(Utf8ToWide(name).c_str());
+  return v == nullptr ? std::string() : Trim(WideToUtf8(v));
+#else
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : Trim(v);
+#endif
 }
 
 std::string BinEntry(std::string_view file) {
@@ -77,10 +99,9 @@ Result<std::string> RandomHex(size_t bytes) {
 
 Status WriteFd(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    long n = fdio::Write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(StrFormat("write %s: %s", path.c_str(), std::strerror(errno)));
+      return Fail(StrFormat("write %s: %s", PathToUtf8(path).c_str(), std::strerror(errno)));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -92,8 +113,10 @@ class TempFile {
  public:
   static Result<TempFile> Create(const fs::path& path) {
     // Readable too: the archive is unpacked from the very descriptor it was hashed through.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(StrFormat("create %s: %s", path.c_str(), std::strerror(errno)));
+    int fd = fdio::CreateExclusive(path);
+    if (fd < 0) {
+      return Fail(StrFormat("create %s: %s", PathToUtf8(path).c_str(), std::strerror(errno)));
+    }
     return TempFile(path, fd);
   }
   TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), keep_(o.keep_) {
@@ -102,8 +125,11 @@ class TempFile {
   }
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!keep_) ::unlink(path_.c_str());
+    if (fd_ >= 0) fdio::Close(fd_);
+    if (!keep_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
   }
 
   int fd() const { return fd_; }
@@ -113,13 +139,13 @@ class TempFile {
   Status Close(bool sync) {
     int fd = fd_;
     fd_ = -1;
-    if (sync && ::fsync(fd) != 0) {
+    if (sync && fdio::Sync(fd) != 0) {
       int err = errno;
-      ::close(fd);
-      return Fail(StrFormat("sync %s: %s", path_.c_str(), std::strerror(err)));
+      fdio::Close(fd);
+      return Fail(StrFormat("sync %s: %s", PathToUtf8(path_).c_str(), std::strerror(err)));
     }
-    if (::close(fd) != 0) {
-      return Fail(StrFormat("close %s: %s", path_.c_str(), std::strerror(errno)));
+    if (fdio::Close(fd) != 0) {
+      return Fail(StrFormat("close %s: %s", PathToUtf8(path_).c_str(), std::strerror(errno)));
     }
     return Ok();
   }
@@ -152,8 +178,8 @@ Status ExtractEntry(zip_t* za, zip_uint64_t index, std::string_view entry_name,
   if (auto st = EnsureDir(target.parent_path()); !st) return st;
   auto suffix = RandomHex(8);
   if (!suffix) return Fail(suffix.error());
-  fs::path tmp_path =
-      target.parent_path() / ("." + target.filename().string() + "." + *suffix + ".tmp");
+  fs::path tmp_path = target.parent_path() /
+                      PathFromUtf8("." + PathToUtf8(target.filename()) + "." + *suffix + ".tmp");
   auto tmp = TempFile::Create(tmp_path);
   if (!tmp) return Fail(tmp.error());
 
@@ -174,12 +200,15 @@ Status ExtractEntry(zip_t* za, zip_uint64_t index, std::string_view entry_name,
     total += static_cast<std::uint64_t>(n);
   }
   if (auto st = tmp->Close(/*sync=*/true); !st) return st;
-  if (::chmod(tmp_path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return Fail(StrFormat("chmod %s: %s", tmp_path.c_str(), std::strerror(errno)));
+  std::error_code ec;
+  fs::permissions(tmp_path, mode, fs::perm_options::replace, ec);
+  if (ec) {
+    return Fail(StrFormat("chmod %s: %s", PathToUtf8(tmp_path).c_str(), ec.message().c_str()));
   }
-  if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
-    return Fail(
-        StrFormat("rename %s %s: %s", tmp_path.c_str(), target.c_str(), std::strerror(errno)));
+  fs::rename(tmp_path, target, ec);
+  if (ec) {
+    return Fail(StrFormat("rename %s %s: %s", PathToUtf8(tmp_path).c_str(),
+                          PathToUtf8(target).c_str(), ec.message().c_str()));
   }
   tmp->Keep();
   if (digest_hex != nullptr) *digest_hex = sha.FinishHex();
@@ -208,26 +237,28 @@ std::string NormaliseEntryName(std::string_view raw) {
 }
 
 Status ExtractBundle(const fs::path& archive, const fs::path& dest_dir) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(StrFormat("open %s: %s", archive.c_str(), std::strerror(errno)));
+  int fd = fdio::OpenRead(archive);
+  if (fd < 0) {
+    return Fail(StrFormat("open %s: %s", PathToUtf8(archive).c_str(), std::strerror(errno)));
+  }
   Status st = ExtractBundleFd(fd, dest_dir);
-  ::close(fd);
+  fdio::Close(fd);
   return st;
 }
 
 Status ExtractBundleFd(int archive_fd, const fs::path& dest_dir) {
   // libzip takes the descriptor it is given; ours stays open for the caller.
-  int own = ::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0);
+  int own = fdio::Dup(archive_fd);
   if (own < 0) return Fail(StrFormat("dup: %s", std::strerror(errno)));
-  if (::lseek(own, 0, SEEK_SET) != 0) {
+  if (fdio::Rewind(own) != 0) {
     int e = errno;
-    ::close(own);
+    fdio::Close(own);
     return Fail(StrFormat("seek: %s", std::strerror(e)));
   }
   int code = 0;
   zip_t* za = zip_fdopen(own, ZIP_RDONLY, &code);
   if (za == nullptr) {
-    ::close(own);
+    fdio::Close(own);
     Error cause = ZipOpenError(code);
     return Fail(Error::Wrap("повреждённый ZIP архив ядра: " + cause.message(), cause));
   }
@@ -374,10 +405,12 @@ std::vector<fs::path> CoreSearchDirs(const CoreSearch& search) {
     dirs.push_back(runtime.parent_path() / bin);
   }
   std::string data_root = EnvTrimmed(std::string(kCoreBundle.data_root_env).c_str());
+#ifndef _WIN32
   if (data_root.empty()) {
     std::string home = EnvTrimmed("HOME");
-    if (!home.empty()) data_root = (fs::path(home) / ".local" / "share").string();
+    if (!home.empty()) data_root = PathToUtf8(PathFromUtf8(home) / ".local" / "share");
   }
+#endif
   if (!data_root.empty()) dirs.push_back(PathFromUtf8(data_root) / kCoreBundle.data_dir / bin);
   // Never "bin" under the current directory: on a desktop that is the home directory or any
   // folder a terminal sits in, so another user's planted binary (with a matching manifest

@@ -211,7 +211,7 @@ Status SmartRouter::SaveEWMAJournal() const {
   if (!text) return Fail(text.error());
   if (runtime_dir_.empty()) return Ok();
   // Written without the lock so a slow disk does not stall the router.
-  return AtomicWriteFile(std::filesystem::path(runtime_dir_) / kEWMAJournalFile, *text, kPermFile);
+  return AtomicWriteFile(PathFromUtf8(runtime_dir_) / kEWMAJournalFile, *text, kPermFile);
 }
 
 EWMAMap SmartRouter::EWMAScores() const {
@@ -221,7 +221,7 @@ EWMAMap SmartRouter::EWMAScores() const {
 
 void SmartRouter::loadEWMAJournal() {
   if (runtime_dir_.empty()) return;
-  auto data = ReadFile(std::filesystem::path(runtime_dir_) / kEWMAJournalFile);
+  auto data = ReadFile(PathFromUtf8(runtime_dir_) / kEWMAJournalFile);
   if (!data) return;
   // A damaged journal only costs the learned scores; it is never fatal.
   auto scores = DecodeEWMAJournal(*data);

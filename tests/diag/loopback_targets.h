@@ -2,17 +2,22 @@
 // messenger connects, one plain HTTP server for every URL, one HTTPS server for the TLS check.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "diag/diag.h"
 #include "testmirror/test_mirror.h"
@@ -47,6 +52,68 @@ inline testmirror::MirrorOptions Lenient(bool tls = false) {
   return o;
 }
 
+#ifdef _WIN32
+inline void StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+// A loopback port nobody listens on (bound, then released).
+inline int ClosedPort() {
+  StartWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  closesocket(s);
+  return ntohs(a.sin_port);
+}
+
+inline std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A TCP listener that accepts every connection and closes it at once. Closing the listener ends
+// the blocked accept.
+class TcpSink {
+ public:
+  TcpSink() {
+    StartWinsock();
+    sock_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bind(sock_, reinterpret_cast<sockaddr*>(&a), len);
+    listen(sock_, 512);
+    getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([s = sock_] {
+      while (true) {
+        SOCKET c = accept(s, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        closesocket(c);
+      }
+    });
+  }
+  ~TcpSink() {
+    closesocket(sock_);
+    thread_.join();
+  }
+  TcpSink(const TcpSink&) = delete;
+  TcpSink& operator=(const TcpSink&) = delete;
+  int port() const { return port_; }
+
+ private:
+  SOCKET sock_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::jthread thread_;
+};
+#else
 // A loopback port nobody listens on (bound, then released).
 inline int ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -105,6 +172,7 @@ class TcpSink {
   int port_ = 0;
   std::jthread thread_;
 };
+#endif  // _WIN32
 
 class LoopbackTargets {
  public:

@@ -75,9 +75,11 @@ TEST_F(ConfigSyncTest, FetchesVerifiesAndCachesTheExactBody) {
   EXPECT_EQ(m2_.Count("/client-config"), 0) << "the first good mirror ends the walk";
 
   EXPECT_EQ(ReadTextFile(CachePath()), kProfile);
+#ifndef _WIN32  // no permission bits there
   struct stat st {};
   ASSERT_EQ(::stat(CachePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto cached = sync_.LoadCachedProfile();
   ASSERT_TRUE(cached) << cached.error().message();

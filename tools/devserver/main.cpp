@@ -1,7 +1,13 @@
 // lodestel-devserver: serves the embedded pages and the local bridge over HTTP on 127.0.0.1, in
 // simulation unless asked for the real backend, so the user interface can be opened in a browser
 // and driven by browser tests. The desktop app itself never listens on a socket.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>  // needs windows.h first
+#else
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/backend.h"
 #include "bridge/embedded_files.h"
@@ -18,6 +25,9 @@
 #include "bridge/static_files.h"
 #include "crypto/crypto.h"
 #include "settings/settings.h"
+#ifdef _WIN32
+#include "base/win_util.h"
+#endif
 
 namespace {
 
@@ -40,9 +50,10 @@ struct Flags {
   std::string runtime_dir;
 };
 
-std::optional<Flags> ParseFlags(int argc, char** argv) {
+std::optional<Flags> ParseFlags(const std::vector<std::string>& argv) {
   Flags f;
-  for (int i = 1; i < argc; ++i) {
+  const size_t argc = argv.size();
+  for (size_t i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) == 0)
       arg.erase(0, 2);
@@ -91,11 +102,66 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
   return f;
 }
 
+// The arguments in UTF-8: on Windows from the wide command line, as the narrow one is in the ANSI
+// code page.
+std::vector<std::string> Utf8Args(int argc, char** argv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return out;
+  for (int i = 0; i < n; ++i) out.push_back(WideToUtf8(wide[i]));
+  LocalFree(wide);
+#else
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+#endif
+  return out;
+}
+
+// Ctrl+C, Ctrl+Break and closing the console (SIGINT/SIGTERM elsewhere) stop the server.
+#ifdef _WIN32
+HANDLE g_stop_event = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  SetEvent(g_stop_event);
+  return TRUE;
+}
+
+class StopRequest {
+ public:
+  StopRequest() {
+    g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+  }
+  void Wait() { WaitForSingleObject(g_stop_event, INFINITE); }
+};
+#else
+class StopRequest {
+ public:
+  // Every thread started from here on inherits the mask, so the signals reach sigwait below.
+  StopRequest() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+  void Wait() {
+    int sig = 0;
+    sigwait(&signals_, &sig);
+  }
+
+ private:
+  sigset_t signals_;
+};
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto boot = backend::Backend::BootClock::now();
-  std::optional<Flags> flags = ParseFlags(argc, argv);
+  std::optional<Flags> flags = ParseFlags(Utf8Args(argc, argv));
   if (!flags || (flags->real && flags->ui_smoke)) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -109,12 +175,7 @@ int main(int argc, char** argv) {
   }
   const std::string token = crypto::HexEncode(*raw);
 
-  // Every thread started from here on inherits the mask, so the signals reach sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StopRequest stop;
 
   const bool smoke = !flags->real || settings::IsIsolatedRuntime();
   auto be = backend::Backend::NewBackend(flags->runtime_dir, smoke);
@@ -135,8 +196,7 @@ int main(int argc, char** argv) {
               smoke ? " (simulation)" : " (real backend)");
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop.Wait();
   server.Stop();
   be->Shutdown();
   return 0;
