@@ -436,8 +436,8 @@ def main():
                 app.stop()
                 nms, npss = run_bare(bare, display, bare_dir, "never", stay=True)
                 dms, _ = run_bare(bare, display, bare_dir, "default")
-                parts = {name: run_bare(bare, display, bare_dir, "never", root)[0]
-                         for name, root in roots.items()}
+                variant_ms = {name: run_bare(bare, display, bare_dir, "never", root)[0]
+                              for name, root in roots.items()}
                 if i == 0:
                     continue
                 if ms:
@@ -449,7 +449,7 @@ def main():
                     bare_pss.append(npss)
                 if dms:
                     bare_ms["default"].append(dms)
-                for name, v in parts.items():
+                for name, v in variant_ms.items():
                     if v:
                         part_ms[name].append(v)
 
@@ -531,7 +531,7 @@ def main():
         if "cpu" in parts:
             # CPU while hidden, web view released and kept.
             for label, release in (("released", a.release), ("kept", 0)):
-                runs, parts = [], []
+                runs, by_process = [], []
                 for _ in range(a.cpu_runs):
                     app = App(exe, display, app_rt, ["--ui-smoke"], instance, release=release)
                     wait_for(app.boot_ms, 60)
@@ -541,13 +541,13 @@ def main():
                     time.sleep(5)  # let start-up and release work settle
                     ms, by_name = cpu_ms(app.p.pid, a.idle)
                     runs.append(round(ms))
-                    parts.append(by_name)
+                    by_process.append(by_name)
                     app.stop()
                 print(f"CPU hidden for {a.idle:.0f} s, web view {label}: {median(runs):.0f} ms "
                       f"across our processes (median of {len(runs)}; runs {runs}; aim: <= 20 ms "
                       f"per 60 s)")
-                for name in sorted({k for r in parts for k in r}):
-                    print(f"  {name:<18} {median([r.get(name, 0) for r in parts]):7.1f} ms")
+                for name in sorted({k for r in by_process for k in r}):
+                    print(f"  {name:<18} {median([r.get(name, 0) for r in by_process]):7.1f} ms")
     finally:
         for app in App.started:
             app.stop()
