@@ -158,7 +158,17 @@ export async function openWebKit() {
       await driver.wait(async () => !!(await evaluate(fn, arg)), WAIT_MS,
           `waited for ${String(fn).slice(0, 120)}`);
     },
-    click: async (selector) => (await driver.findElement(By.css(selector))).click(),
+    // As Playwright's click does, an element redrawn between finding and clicking it (a list
+    // that re-renders after an answer) is found again.
+    click: async (selector) => {
+      for (let attempt = 0; ; attempt++) {
+        try {
+          return await (await driver.findElement(By.css(selector))).click();
+        } catch (e) {
+          if (e.name !== 'StaleElementReferenceError' || attempt >= 4) throw e;
+        }
+      }
+    },
     async press(combo) {
       const keys = keysOf(combo);
       let a = driver.actions();
