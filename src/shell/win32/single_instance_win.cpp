@@ -226,6 +226,12 @@ void Win32SingleInstance::Serve() {
       } else if (err == ERROR_IO_PENDING) {
         DWORD n = 0;
         connected = WaitIo(pipe, ov, state_->stop.get(), INFINITE, &n);
+      } else {
+        // The pipe itself is broken: trying again would fail the same way at once. Later
+        // launches then report that they could not reach this instance.
+        std::fprintf(stderr, "single instance: stop listening for launches: %s\n",
+                     Win32ErrorText(err).c_str());
+        return;
       }
     }
     if (::WaitForSingleObject(state_->stop.get(), 0) == WAIT_OBJECT_0) return;

@@ -199,6 +199,24 @@ BOOL WINAPI ConsoleControl(DWORD type) {
 Win32Shell::~Win32Shell() {
   Win32Shell* self = this;
   g_console_shell.compare_exchange_strong(self, nullptr);
+  // Handles of the window system belong to the thread that made them: the shell is destroyed on
+  // its user-interface thread, after Run.
+  if (window_) {
+    if (window_->hwnd != nullptr) ::DestroyWindow(window_->hwnd);
+    if (window_->icon != nullptr) ::DestroyIcon(window_->icon);
+    if (window_->background != nullptr) ::DeleteObject(window_->background);
+  }
+  if (tray_) {
+    if (tray_->shown.exchange(false)) {  // never run: the icon would stay behind
+      NOTIFYICONDATAW n{};
+      n.cbSize = sizeof(n);
+      n.hWnd = host_;
+      n.uID = kTrayId;
+      ::Shell_NotifyIconW(NIM_DELETE, &n);
+    }
+    if (tray_->menu != nullptr) ::DestroyMenu(tray_->menu);
+    if (tray_->icon != nullptr) ::DestroyIcon(tray_->icon);
+  }
   if (host_ != nullptr) ::DestroyWindow(host_);
 }
 
