@@ -31,7 +31,7 @@
 #include "base/strings.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/ui_thread.h"
-#include "shell/gtk/worker_pool.h"
+#include "shell/worker_pool.h"
 
 namespace lodestel::shell {
 namespace {

@@ -12,6 +12,7 @@
 #include "base/win_util.h"
 #include "platform/windows/win_handle.h"
 #include "shell/win32/single_instance_win.h"
+#include "shell/win32/webview2_host.h"
 
 #undef CreateWindow  // <windows.h>'s macro; the shell interface has a method of that name
 
@@ -23,6 +24,13 @@ const char kWebViewMissingNotice[] =
     "(«Evergreen Bootstrapper»), установите и откройте Lodestel снова.\n\n"
     "Подключение и меню значка в трее работают и без него.";
 
+const char kWebViewLoaderMissingNotice[] =
+    "В папке Lodestel нет исправного файла WebView2Loader.dll, без него окно не открыть. "
+    "Установите Lodestel заново.\n\n"
+    "Подключение и меню значка в трее работают и без окна.";
+
+const char kWebViewFailedNotice[] = "WebView2 не смог показать окно Lodestel: ";
+
 namespace {
 
 constexpr wchar_t kHostClass[] = L"LodestelHost";
@@ -31,6 +39,7 @@ constexpr UINT kRunQueued = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kTrayId = 1;
 constexpr UINT kFirstMenuCommand = 1000;
+constexpr UINT_PTR kReleaseTimer = 1;
 // Resize borders of the frameless window, in device-independent pixels.
 constexpr int kResizeBorder = 6;
 // DWM attributes of Windows 11 (older SDK headers lack the names).
@@ -110,6 +119,9 @@ class Win32Window final : public Window {
 
   Win32Shell& shell_;
   HWND hwnd = nullptr;
+  WindowOptions options;
+  std::unique_ptr<WebView2Host> view;  // UI thread only
+  bool released = false;               // UI thread only: the view was let go while hidden
   std::atomic<bool> visible_{false};
   std::function<bool()> close_hook;   // UI thread only
   int min_width = 0, min_height = 0;  // DIPs, UI thread only
@@ -154,6 +166,12 @@ class Win32Shell final : public DesktopShell, public Win32ShellProbe {
   void AddTrayIcon();
   void ShowTrayMenu();
   void RunShutdownOnce();
+  void SetNotice(std::string text);
+  // Makes the web view that shows the page, or says in the window why there is none.
+  void StartView();
+  void Trace(std::string_view mark) {
+    if (options_.trace) options_.trace(mark);
+  }
 
   static LRESULT CALLBACK HostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -177,6 +195,14 @@ class Win32Shell final : public DesktopShell, public Win32ShellProbe {
 
 std::atomic<Win32Shell*> g_console_shell{nullptr};
 
+std::mutex g_loader_mu;
+std::wstring g_loader_path;  // guarded by g_loader_mu; empty: beside the executable
+
+std::wstring WebView2LoaderPath() {
+  std::lock_guard lock(g_loader_mu);
+  return g_loader_path.empty() ? DefaultWebView2LoaderPath() : g_loader_path;
+}
+
 // Closing the console, logging off or shutting down ends the process soon after this returns:
 // run the normal quit and wait (bounded) for its shutdown to finish first.
 BOOL WINAPI ConsoleControl(DWORD type) {
@@ -199,6 +225,7 @@ BOOL WINAPI ConsoleControl(DWORD type) {
 Win32Shell::~Win32Shell() {
   Win32Shell* self = this;
   g_console_shell.compare_exchange_strong(self, nullptr);
+  if (window_) window_->view.reset();
   // Handles of the window system belong to the thread that made them: the shell is destroyed on
   // its user-interface thread, after Run.
   if (window_) {
@@ -236,6 +263,8 @@ Result<DesktopShell::StartResult> Win32Shell::Start(const AppOptions& options,
   lock_ = std::move(*lock);
 
   ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  // WebView2 lives in a single-threaded apartment on the user-interface thread.
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   shutdown_event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW host{sizeof(host)};
@@ -266,6 +295,7 @@ Result<DesktopShell::StartResult> Win32Shell::Start(const AppOptions& options,
 Window& Win32Shell::CreateWindow(const WindowOptions& o) {
   window_ = std::make_unique<Win32Window>(*this);
   Win32Window& w = *window_;
+  w.options = o;
   w.min_width = o.min_width;
   w.min_height = o.min_height;
   w.background = ::CreateSolidBrush(RGB(o.bg_red, o.bg_green, o.bg_blue));
@@ -289,16 +319,7 @@ Window& Win32Shell::CreateWindow(const WindowOptions& o) {
       ::SendMessageW(w.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(w.icon));
       ::SendMessageW(w.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(w.icon));
     }
-    // Hosting the page needs the WebView2 runtime; without it the window explains itself.
-    if (WebView2RuntimeVersion().empty()) {
-      std::lock_guard lock(mu_);
-      notice_ = kWebViewMissingNotice;
-    } else {
-      std::lock_guard lock(mu_);
-      notice_ =
-          "Эта сборка Lodestel пока не умеет показывать страницы в WebView2. Подключение и "
-          "меню значка в трее работают.";
-    }
+    StartView();
     if (!o.hidden) {
       ::ShowWindow(w.hwnd, SW_SHOWNORMAL);
       w.visible_ = true;
@@ -339,6 +360,47 @@ void Win32Shell::AddTrayIcon() {
   const std::wstring tip = Utf8ToWide(tray_->options.tooltip).substr(0, std::size(n.szTip) - 1);
   tip.copy(n.szTip, tip.size());
   tray_->shown = ::Shell_NotifyIconW(NIM_ADD, &n) != FALSE;
+}
+
+void Win32Shell::SetNotice(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    notice_ = std::move(text);
+  }
+  if (window_ && window_->hwnd != nullptr) ::InvalidateRect(window_->hwnd, nullptr, TRUE);
+}
+
+void Win32Shell::StartView() {
+  Win32Window& w = *window_;
+  w.view.reset();
+  w.released = false;
+  // Hosting the page needs the WebView2 runtime; without it the window explains itself.
+  if (WebView2RuntimeVersion().empty()) {
+    SetNotice(kWebViewMissingNotice);
+    return;
+  }
+  WebView2Host::Options vo;
+  vo.parent = w.hwnd;
+  vo.loader_path = WebView2LoaderPath();
+  vo.data_dir = Utf8ToWide(options_.webview_data_dir);
+  vo.start_path = w.options.start_path;
+  vo.assets = options_.assets;
+  vo.bg_red = w.options.bg_red;
+  vo.bg_green = w.options.bg_green;
+  vo.bg_blue = w.options.bg_blue;
+  vo.bg_alpha = w.options.bg_alpha;
+  vo.on_ui = [this](std::function<void()> fn) { OnUi(std::move(fn)); };
+  vo.on_state = [this](bool ok, const std::string& why) {
+    SetNotice(ok ? std::string() : kWebViewFailedNotice + why);
+  };
+  vo.trace = options_.trace;
+  auto view = WebView2Host::Create(std::move(vo));
+  if (!view) {
+    SetNotice(kWebViewLoaderMissingNotice);
+    return;
+  }
+  w.view = std::move(*view);
+  w.view->SetVisible(w.visible_.load() || !w.options.hidden);
 }
 
 void Win32Shell::ShowTrayMenu() {
@@ -412,6 +474,7 @@ Status Win32Shell::Run() {
 void Win32Shell::Quit() {
   OnUi([this] {
     quitting_ = true;
+    if (window_) window_->view.reset();
     if (window_ && window_->hwnd != nullptr) ::DestroyWindow(window_->hwnd);
     ::PostQuitMessage(0);
   });
@@ -569,8 +632,23 @@ LRESULT Win32Shell::HandleWindow(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       ::EndPaint(hwnd, &ps);
       return 0;
     }
+    case WM_SIZE:
+      if (w != nullptr && w->view) w->view->Resize();
+      break;
     case WM_SHOWWINDOW:
       if (w != nullptr) w->visible_ = wp != FALSE;
+      break;
+    case WM_TIMER:
+      if (wp == kReleaseTimer && w != nullptr) {
+        ::KillTimer(hwnd, kReleaseTimer);
+        // Hidden long enough: the web view and its processes go; the tray and engine stay.
+        if (!w->visible_ && w->view) {
+          w->view.reset();
+          w->released = true;
+          Trace("view-released");
+        }
+        return 0;
+      }
       break;
     case WM_CLOSE:
       if (!quitting_ && w != nullptr && w->close_hook && !w->close_hook()) return 0;
@@ -591,8 +669,16 @@ LRESULT Win32Shell::HandleWindow(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 void Win32Window::Show() {
   shell_.OnUi([this] {
     if (hwnd == nullptr) return;
+    ::KillTimer(hwnd, kReleaseTimer);
     ::ShowWindow(hwnd, ::IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
     visible_ = true;
+    if (released) {
+      // A new web view: its page reads the current state when it loads.
+      shell_.StartView();
+      if (options.on_view_rebuilt) options.on_view_rebuilt();
+      shell_.Trace("view-rebuilt");
+    }
+    if (view) view->SetVisible(true);
   });
 }
 
@@ -601,6 +687,13 @@ void Win32Window::Hide() {
     if (hwnd == nullptr) return;
     ::ShowWindow(hwnd, SW_HIDE);
     visible_ = false;
+    if (view) view->SetVisible(false);
+    if (view && options.release_hidden_after_s > 0) {
+      const UINT ms = options.release_hidden_after_s > 24 * 3600
+                          ? 24u * 3600u * 1000u
+                          : static_cast<UINT>(options.release_hidden_after_s) * 1000u;
+      ::SetTimer(hwnd, kReleaseTimer, ms, nullptr);
+    }
   });
 }
 
@@ -650,8 +743,11 @@ void Win32Window::SetCloseHook(std::function<bool()> allow_close) {
   shell_.OnUi([this, hook = std::move(allow_close)]() mutable { close_hook = std::move(hook); });
 }
 
-void Win32Window::ExecJS(std::string /*script*/) {
-  // Nothing hosts a page yet: events reach it when it loads and reads the state.
+void Win32Window::ExecJS(std::string script) {
+  shell_.OnUi([this, script = std::move(script)] {
+    // Without a web view the script is dropped: the next page reads the state when it loads.
+    if (view) view->ExecuteScript(script);
+  });
 }
 
 void Win32Tray::SetIcon(std::string png) {
@@ -673,5 +769,10 @@ void Win32Tray::SetIcon(std::string png) {
 }  // namespace
 
 std::unique_ptr<DesktopShell> NewWin32Shell() { return std::make_unique<Win32Shell>(); }
+
+void SetWebView2LoaderPath(const std::string& path) {
+  std::lock_guard lock(g_loader_mu);
+  g_loader_path = Utf8ToWide(path);
+}
 
 }  // namespace lodestel::shell

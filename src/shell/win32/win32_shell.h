@@ -30,7 +30,14 @@ class Win32ShellProbe {
   virtual std::string Notice() const = 0;
 };
 
-// The message the window shows when the WebView2 runtime is not installed.
+// What the window shows when the WebView2 runtime is not installed, when WebView2Loader.dll is
+// missing or broken, and (followed by the reason) when the web view could not be made.
 extern const char kWebViewMissingNotice[];
+extern const char kWebViewLoaderMissingNotice[];
+extern const char kWebViewFailedNotice[];
+
+// Where the shell loads WebView2Loader.dll from (UTF-8); empty, the default, is the folder of
+// the executable. For tests, which bring their own loader.
+void SetWebView2LoaderPath(const std::string& path);
 
 }  // namespace lodestel::shell

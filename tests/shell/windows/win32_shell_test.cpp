@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "platform/system_proxy.h"
 #include "platform/windows/registry.h"
 #include "platform/windows/win_handle.h"
+#include "shell/win32/webview2_host.h"
 #include "shell/win32/win32_shell.h"
 #include "test_support.h"
 
@@ -236,6 +238,262 @@ TEST(Win32ShellTest, SessionEndRunsTheShutdownThatRestoresTheProxy) {
   session.join();
   EXPECT_TRUE(run);
   EXPECT_EQ(shutdowns.load(), 1);  // the quit after the session end does not run it again
+}
+
+// WebView2, as far as Wine can show it: a stand-in loader (fake_webview2_loader.dll) answers
+// through the same interfaces as the runtime, and the shell is believed to have a runtime
+// installed because its version is registered where Microsoft documents it.
+class FakeWebView2 {
+ public:
+  FakeWebView2() {
+    wchar_t self[MAX_PATH * 4] = {};
+    ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+    path_ = std::filesystem::path(self).parent_path() / L"fake_webview2_loader.dll";
+    module_ = ::LoadLibraryW(path_.wstring().c_str());
+    if (module_ != nullptr) {
+      request_ = Proc<RequestFn>("FakeWebView2_Request");
+      navigate_ = Proc<TextFn>("FakeWebView2_Navigate");
+      new_window_ = Proc<TextFn>("FakeWebView2_NewWindow");
+      failed_ = Proc<KindFn>("FakeWebView2_ProcessFailed");
+      wait_ = Proc<WaitFn>("FakeWebView2_WaitFor");
+      count_ = Proc<CountFn>("FakeWebView2_Count");
+    }
+    SetWebView2LoaderPath(WideToUtf8(path_.wstring()));
+    const std::wstring key = std::wstring(L"Software\\Microsoft\\EdgeUpdate\\Clients\\") +
+                             L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    HKEY raw = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          &raw, nullptr) == ERROR_SUCCESS) {
+      platform::UniqueHKey k(raw);
+      platform::WriteStringValue(k.get(), L"pv", "120.0.2210.91");
+    }
+  }
+  ~FakeWebView2() {
+    SetWebView2LoaderPath("");
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate");
+    ::_putenv_s("FAKE_WEBVIEW2_MODE", "");
+  }
+  bool loaded() const { return module_ != nullptr && wait_ != nullptr; }
+  std::string path() const { return WideToUtf8(path_.wstring()); }
+  int Request(const char* method, const char* uri, const char* headers, const char* body) {
+    return request_(method, uri, headers, body);
+  }
+  void Navigate(const char* uri) { navigate_(uri); }
+  void NewWindow(const char* uri) { new_window_(uri); }
+  void ProcessFailed(int kind) { failed_(kind); }
+  // The line the fake wrote that starts with `prefix` (the skip-th such), or "" after 30 s.
+  std::string WaitFor(const std::string& prefix, int skip = 0) {
+    char line[4096] = {};
+    return wait_(prefix.c_str(), skip, 30000, line, sizeof(line)) ? line : "";
+  }
+  int Count(const std::string& prefix) { return count_(prefix.c_str()); }
+
+ private:
+  using RequestFn = int (*)(const char*, const char*, const char*, const char*);
+  using TextFn = void (*)(const char*);
+  using KindFn = void (*)(int);
+  using WaitFn = int (*)(const char*, int, int, char*, int);
+  using CountFn = int (*)(const char*);
+  template <class F>
+  F Proc(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+  }
+  std::filesystem::path path_;
+  HMODULE module_ = nullptr;
+  RequestFn request_ = nullptr;
+  TextFn navigate_ = nullptr, new_window_ = nullptr;
+  KindFn failed_ = nullptr;
+  WaitFn wait_ = nullptr;
+  CountFn count_ = nullptr;
+};
+
+// Lets the user-interface thread finish what it is doing (a message sent to its window is
+// handled only between messages), so state it set is visible afterwards.
+void SyncWithUi(Win32ShellProbe& probe) {
+  ::SendMessageW(static_cast<HWND>(probe.WindowHandle()), WM_NULL, 0, 0);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Win32ShellWebViewTest, PageRequestsScriptsAndReleaseGoThroughTheWebView) {
+  FakeWebView2 fake;
+  ASSERT_TRUE(fake.loaded());
+  lodestel::testing::TempDir dir;
+  auto shell = NewWin32Shell();
+  std::mutex mu;
+  std::vector<AssetRequest> seen;
+  std::vector<std::string> marks;
+  std::atomic<int> rebuilt{0};
+  AppOptions app;
+  app.name = "Lodestel";
+  app.unique_id = UniqueId("webview");
+  app.webview_data_dir = (dir.path() / "webview").string();
+  app.assets = [&](const AssetRequest& r, AssetReplyWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    }
+    EXPECT_FALSE(w.CanFlush());
+    if (r.path == "/") {
+      w.AddHeader("Content-Type", "text/html; charset=utf-8");
+      w.Write("<title>Lodestel</title>");
+    } else if (r.path == "/api/echo") {
+      w.SetStatus(201);
+      w.AddHeader("X-Echo", r.query);
+      w.Write(r.method + " " + r.body);
+    } else {
+      w.SetStatus(404);
+    }
+  };
+  app.trace = [&](std::string_view mark) {
+    std::lock_guard lock(mu);
+    marks.emplace_back(mark);
+  };
+  auto started = shell->Start(app, {});
+  ASSERT_TRUE(started) << started.error().message();
+  WindowOptions wo;
+  wo.start_path = "/";
+  wo.bg_red = 10;
+  wo.bg_green = 10;
+  wo.bg_blue = 12;
+  wo.bg_alpha = 228;
+  wo.release_hidden_after_s = 1;
+  wo.on_view_rebuilt = [&] { ++rebuilt; };
+  Window& window = shell->CreateWindow(wo);
+  Win32ShellProbe& probe = Probe(*shell);
+  auto marked = [&](const char* mark) {
+    std::lock_guard lock(mu);
+    return std::find(marks.begin(), marks.end(), mark) != marks.end();
+  };
+
+  std::thread user([&] {
+    // The first page: served by the asset handler through the web view's request.
+    const std::string first = fake.WaitFor("response 1 ");
+    EXPECT_EQ(first,
+              "response 1 200 OK [Content-Type: text/html; charset=utf-8| ] "
+              "<title>Lodestel</title>");
+    EXPECT_EQ(fake.WaitFor("create "), "create " + app.webview_data_dir);
+    EXPECT_EQ(fake.WaitFor("navigate "), "navigate https://lodestel.localhost/ cancel=0");
+    EXPECT_EQ(fake.WaitFor("filter "), "filter https://lodestel.localhost/* 0");
+    EXPECT_EQ(fake.WaitFor("background "), "background 228 10 10 12");
+    for (const char* off : {"devtools", "menus", "hostobjects", "messages", "zoom"}) {
+      EXPECT_EQ(fake.WaitFor(std::string("setting ") + off), std::string("setting ") + off + "=0");
+    }
+    EXPECT_EQ(fake.WaitFor("visible "), "visible 1");
+    SyncWithUi(probe);
+    EXPECT_EQ(probe.Notice(), "");
+    EXPECT_TRUE(marked("page-requested"));
+
+    // A fetch of the page: encoded path, query, headers and a body reach the handler.
+    const int echo = fake.Request("POST", "https://lodestel.localhost/api/%65cho?x=%D0%B0&y=1#top",
+                                  "Content-Type: application/json\nX-Test: ё", "{\"a\":\"б\"}");
+    EXPECT_EQ(
+        fake.WaitFor("response " + std::to_string(echo) + " "),
+        "response " + std::to_string(echo) + " 201 OK [X-Echo: x=%D0%B0&y=1| ] POST {\"a\":\"б\"}");
+    const int missing = fake.Request("GET", "https://lodestel.localhost/nope", "", "");
+    EXPECT_TRUE(Contains(fake.WaitFor("response " + std::to_string(missing) + " "), " 404 "));
+    {
+      std::lock_guard lock(mu);
+      auto it = std::find_if(seen.begin(), seen.end(),
+                             [](const AssetRequest& r) { return r.path == "/api/echo"; });
+      ASSERT_NE(it, seen.end());
+      EXPECT_EQ(it->method, "POST");
+      EXPECT_EQ(it->query, "x=%D0%B0&y=1");
+      EXPECT_EQ(it->body, "{\"a\":\"б\"}");
+      EXPECT_FALSE(it->body_cut);
+      EXPECT_NE(std::find(it->headers.begin(), it->headers.end(),
+                          std::pair<std::string, std::string>("X-Test", "ё")),
+                it->headers.end());
+    }
+
+    // Our pages only, in one window; a page process that died is loaded again.
+    fake.Navigate("https://example.com/");
+    EXPECT_EQ(fake.WaitFor("navigate https://example.com/"),
+              "navigate https://example.com/ cancel=1");
+    fake.Navigate("https://lodestel.localhost.example.com/");
+    EXPECT_TRUE(Contains(fake.WaitFor("navigate https://lodestel.localhost.example"), "cancel=1"));
+    fake.NewWindow("https://example.com/x");
+    EXPECT_EQ(fake.WaitFor("newwindow "), "newwindow https://example.com/x handled=1");
+    fake.ProcessFailed(1);
+    EXPECT_EQ(fake.WaitFor("reload"), "reload");
+    window.ExecJS("window.x = 'ё'");
+    EXPECT_EQ(fake.WaitFor("script "), "script window.x = 'ё'");
+
+    // Hidden past the release time: the web view goes, scripts meanwhile are dropped, and
+    // showing the window makes a new one that loads the page afresh.
+    window.Hide();
+    EXPECT_EQ(fake.WaitFor("visible 0"), "visible 0");
+    EXPECT_EQ(fake.WaitFor("closed "), "closed 1");
+    SyncWithUi(probe);
+    EXPECT_TRUE(marked("view-released"));
+    window.ExecJS("dropped");
+    window.Show();
+    EXPECT_EQ(fake.WaitFor("controller ", 1), "controller 2");
+    EXPECT_EQ(fake.WaitFor("navigate https://lodestel.localhost/", 1),
+              "navigate https://lodestel.localhost/ cancel=0");
+    SyncWithUi(probe);
+    EXPECT_EQ(fake.Count("script dropped"), 0);
+    EXPECT_EQ(rebuilt.load(), 1);
+    EXPECT_TRUE(marked("view-rebuilt"));
+
+    // The browser process gone: the window says so instead of staying blank.
+    fake.ProcessFailed(0);
+    EXPECT_EQ(fake.WaitFor("closed ", 1), "closed 2");
+    SyncWithUi(probe);
+    EXPECT_EQ(probe.Notice().rfind(kWebViewFailedNotice, 0), 0u) << probe.Notice();
+    shell->Quit();
+  });
+  auto run = shell->Run();
+  user.join();
+  EXPECT_TRUE(run);
+}
+
+TEST(Win32ShellWebViewTest, AWebViewThatCannotBeMadeLeavesANotice) {
+  FakeWebView2 fake;
+  ASSERT_TRUE(fake.loaded());
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string loader;    // empty: the fake
+    const char* wait_for;  // the fake's line once it failed; null: fails at once
+    const char* notice;    // what the notice starts with
+  };
+  const std::vector<Case> cases = {
+      {"environment fails", "env-fails", "", "env failed", kWebViewFailedNotice},
+      {"controller fails", "controller-fails", "", "controller failed", kWebViewFailedNotice},
+      {"no loader", "", fake.path() + ".missing", nullptr, kWebViewLoaderMissingNotice},
+      // A DLL that is not the loader: it lacks the entry point.
+      {"not a loader", "", "C:\\windows\\system32\\version.dll", nullptr,
+       kWebViewLoaderMissingNotice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::_putenv_s("FAKE_WEBVIEW2_MODE", c.mode);
+    SetWebView2LoaderPath(c.loader.empty() ? fake.path() : c.loader);
+    auto shell = NewWin32Shell();
+    AppOptions app;
+    app.name = "Lodestel";
+    app.unique_id = UniqueId("webview-fails");
+    auto started = shell->Start(app, {});
+    ASSERT_TRUE(started) << started.error().message();
+    shell->CreateWindow(WindowOptions{});
+    Win32ShellProbe& probe = Probe(*shell);
+    std::thread user([&] {
+      if (c.wait_for != nullptr) {
+        EXPECT_EQ(fake.WaitFor(c.wait_for), c.wait_for);
+      }
+      SyncWithUi(probe);
+      EXPECT_EQ(probe.Notice().rfind(c.notice, 0), 0u) << probe.Notice();
+      // The window stays, showing the notice; the shell quits normally.
+      EXPECT_TRUE(::IsWindowVisible(static_cast<HWND>(probe.WindowHandle())));
+      shell->Quit();
+    });
+    auto run = shell->Run();
+    user.join();
+    EXPECT_TRUE(run);
+  }
 }
 
 }  // namespace

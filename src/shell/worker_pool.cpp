@@ -1,4 +1,4 @@
-#include "shell/gtk/worker_pool.h"
+#include "shell/worker_pool.h"
 
 namespace lodestel::shell {
 
