@@ -1,6 +1,12 @@
 // The process entry: flags, runtime directory, backend, desktop shell with its window and tray,
 // the window actions handed to the backend, and the event loop until the user quits.
+#ifdef _WIN32
+#include <windows.h>
+// after <windows.h>
+#include <shellapi.h>
+#else
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +36,12 @@
 #include "platform/executable.h"
 #include "settings/settings.h"
 #include "shell/desktop_shell.h"
+#ifdef _WIN32
+#include "base/win_util.h"
+#include "shell/win32/win32_shell.h"
+#else
 #include "shell/gtk/gtk_shell.h"
+#endif
 
 namespace lodestel::app {
 namespace {
@@ -272,7 +283,7 @@ int Run(int argc, char** argv) {
 
   // 2. Flags; nothing is created before they are known to be good.
   std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "lodestel").filename();
+  const std::string program = PathToUtf8(PathFromUtf8(argc > 0 ? argv[0] : "lodestel").filename());
   FlagParse parsed = ParseFlags(args);
   if (parsed.outcome == FlagParse::Outcome::kHelp) {
     std::fputs(Usage(program).c_str(), stderr);
@@ -305,7 +316,7 @@ int Run(int argc, char** argv) {
 
   // 6-8. Single-instance key, web view data folder, application icon.
   const std::string unique_id = UniqueAppID(smoke);
-  const std::filesystem::path webview_dir = std::filesystem::path(runtime_dir) / kWebViewDataDir;
+  const std::filesystem::path webview_dir = PathFromUtf8(runtime_dir) / kWebViewDataDir;
   (void)EnsureDir(webview_dir);  // the web view reports its own failure if it cannot start
   const std::string& icon = backend::RenderTrayIconPNG(backend::kStatusDisconnected);
 
@@ -313,7 +324,11 @@ int Run(int argc, char** argv) {
   std::atomic<shell::Window*> window_holder{nullptr};
   std::atomic<bool> quitting{false};
   std::atomic<bool> maximised{false};
+#ifdef _WIN32
+  std::unique_ptr<shell::DesktopShell> app = shell::NewWin32Shell();
+#else
   std::unique_ptr<shell::DesktopShell> app = shell::NewGtkDesktopShell();
+#endif
   shell::Tray* tray = nullptr;
 
   auto show_window = [&] {
@@ -349,8 +364,8 @@ int Run(int argc, char** argv) {
     b->Shutdown();
     test_state.Write(true);
   };
-  opts.webview_data_dir = webview_dir.string();
-  opts.tray_icon_dir = (std::filesystem::path(runtime_dir) / kTrayIconDir).string();
+  opts.webview_data_dir = PathToUtf8(webview_dir);
+  opts.tray_icon_dir = PathToUtf8(PathFromUtf8(runtime_dir) / kTrayIconDir);
   bridge::Handler files = bridge::NewStaticFileServer(frontend);
   opts.assets = AssetsThrough(bridge::NewBridgeMiddleware(*b)(files), &test_state, &page_probe,
                               [&window_holder](std::string script) {
@@ -495,8 +510,27 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace lodestel::app
 
+#ifdef _WIN32
+// A windowed program: no console of its own. Its arguments are read as UTF-16 and handed on as
+// UTF-8; started from a console (--help, a bad flag), it writes its messages there.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    (void)std::freopen("CONOUT$", "w", stderr);
+  }
+  int argc = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; wide != nullptr && i < argc; ++i) args.push_back(lodestel::WideToUtf8(wide[i]));
+  if (wide != nullptr) ::LocalFree(wide);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return lodestel::app::Run(static_cast<int>(args.size()), argv.data());
+}
+#else
 int main(int argc, char** argv) {
   // A reply stream whose reader went away must fail its write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   return lodestel::app::Run(argc, argv);
 }
+#endif
