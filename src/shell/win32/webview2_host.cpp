@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/win_util.h"
 #include "net/context.h"
+#include "shell/win32/com_object.h"
 #include "shell/win32/webview2_api.h"
 #include "shell/worker_pool.h"
 
@@ -58,32 +59,16 @@ class Com {
 
 // A COM object of interface I whose Invoke runs `fn`.
 template <class I, class... A>
-class Handler final : public I {
+class Handler final : public ComObject<I> {
  public:
   template <class F>
   static I* Make(F fn) {
     return new Handler(std::function<HRESULT(A...)>(std::move(fn)));
   }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (::IsEqualGUID(iid, IID_IUnknown) || ::IsEqualGUID(iid, I::kIid)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_(args...); }
 
  private:
   explicit Handler(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
-  std::atomic<ULONG> refs_{1};
   std::function<HRESULT(A...)> fn_;
 };
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/win32/com_object.h"
 #include "shell/win32/webview2_api.h"
 
 using namespace lodestel::shell::wv2;
@@ -77,30 +78,8 @@ void Post(std::function<void()> fn) {
                  reinterpret_cast<LPARAM>(new std::function<void()>(std::move(fn))));
 }
 
-template <class I, class... More>
-class Object : public I {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (::IsEqualGUID(iid, IID_IUnknown) || ::IsEqualGUID(iid, I::kIid) ||
-        (::IsEqualGUID(iid, More::kIid) || ...)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  virtual ~Object() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+template <class I, class... Bases>
+using Object = lodestel::shell::ComObject<I, Bases...>;
 
 #define STUB(name) \
   HRESULT STDMETHODCALLTYPE name() override { return E_NOTIMPL; }
