@@ -1,4 +1,5 @@
 #include "diag/dial.h"
+#include "diag/dial_internal.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -87,11 +88,6 @@ Status WaitFd(int fd, short events, const net::ContextPtr& ctx, const CancelWake
   }
 }
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 struct Address {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -144,7 +140,7 @@ Result<std::vector<Address>> Resolve(const net::ContextPtr& ctx, const std::stri
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
-  if (IsIPLiteral(host)) {
+  if (internal::IsIPLiteral(host)) {
     // A numeric lookup answers at once without asking any resolver.
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* res = nullptr;
@@ -256,14 +252,6 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-std::string SslErrorText() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "handshake failed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 Socket::~Socket() {
@@ -287,14 +275,8 @@ Result<Socket> DialTCP(const net::ContextPtr& parent, std::string_view addr,
   auto addrs = Resolve(ctx, hp->first, hp->second);
   if (!addrs) return Fail(Error::Wrap(prefix + addrs.error().message(), addrs.error()));
   CancelWaker waker(ctx);
-  Error last("no addresses");
-  for (const Address& a : *addrs) {
-    auto s = ConnectOne(ctx, a, waker);
-    if (s) return s;
-    last = s.error();
-    if (ctx->Done()) break;
-  }
-  return Fail(Error::Wrap(prefix + last.message(), last));
+  return internal::ConnectFirst(ctx, prefix, *addrs,
+                                [&](const Address& a) { return ConnectOne(ctx, a, waker); });
 }
 
 Status TLSHandshake(const net::ContextPtr& parent, std::string_view addr,
@@ -304,25 +286,18 @@ Status TLSHandshake(const net::ContextPtr& parent, std::string_view addr,
   auto sock = DialTCP(ctx, addr, timeout);
   if (!sock) return Fail(sock.error());
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()),
-                                                         &SSL_CTX_free);
-  if (!sctx) return Fail(prefix + SslErrorText());
-  SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
-  // Only the handshake is timed; whose certificate answers does not matter to this check.
-  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(sctx.get()), &SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), sock->fd()) != 1) return Fail(prefix + SslErrorText());
-  const std::string sni(server_name);
-  if (!sni.empty() && !IsIPLiteral(sni)) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
+  auto tls = internal::NewTlsClient(sock->fd(), server_name);
+  if (!tls) return Fail(prefix + tls.error().message());
+  SSL* ssl = tls->ssl.get();
 
   SigpipeGuard no_sigpipe;
   CancelWaker waker(ctx);
   while (true) {
     ERR_clear_error();
     errno = 0;
-    int r = SSL_connect(ssl.get());
+    int r = SSL_connect(ssl);
     if (r == 1) return Ok();
-    int e = SSL_get_error(ssl.get(), r);
+    int e = SSL_get_error(ssl, r);
     short events;
     if (e == SSL_ERROR_WANT_READ) {
       events = POLLIN;
@@ -331,7 +306,7 @@ Status TLSHandshake(const net::ContextPtr& parent, std::string_view addr,
     } else if (e == SSL_ERROR_SYSCALL && errno != 0) {
       return Fail(prefix + ErrnoText(errno));
     } else {
-      return Fail(prefix + SslErrorText());
+      return Fail(prefix + internal::SslErrorText());
     }
     if (auto st = WaitFd(sock->fd(), events, ctx, waker); !st) {
       return Fail(Error::Wrap(prefix + st.error().message(), st.error()));

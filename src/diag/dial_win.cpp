@@ -17,6 +17,7 @@
 
 #include "base/win_util.h"
 #include "diag/dial.h"
+#include "diag/dial_internal.h"
 
 // Exported by ws2_32 since Windows 8 but missing from mingw-w64's headers; declared as
 // Microsoft documents them.
@@ -122,11 +123,6 @@ Status WaitSocket(const EventSocket& es, Want want, const net::ContextPtr& ctx,
   }
 }
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 struct Address {
   sockaddr_storage addr{};
   int len = 0;
@@ -162,7 +158,7 @@ std::vector<Address> CopyAddresses(const ADDRINFOEXW* list) {
 Result<std::vector<Address>> Resolve(const net::ContextPtr& ctx, const std::string& host,
                                      int port) {
   const std::string service = std::to_string(port);
-  if (IsIPLiteral(host)) {
+  if (internal::IsIPLiteral(host)) {
     // A numeric lookup answers at once without asking any resolver.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -273,14 +269,6 @@ Result<Socket> ConnectOne(const net::ContextPtr& ctx, const Address& a, const Ca
   return ps.Release();
 }
 
-std::string SslErrorText() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "handshake failed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 Socket::~Socket() {
@@ -306,14 +294,8 @@ Result<Socket> DialTCP(const net::ContextPtr& parent, std::string_view addr,
   auto addrs = Resolve(ctx, hp->first, hp->second);
   if (!addrs) return Fail(Error::Wrap(prefix + addrs.error().message(), addrs.error()));
   CancelEvent cancel(ctx);
-  Error last("no addresses");
-  for (const Address& a : *addrs) {
-    auto s = ConnectOne(ctx, a, cancel);
-    if (s) return s;
-    last = s.error();
-    if (ctx->Done()) break;
-  }
-  return Fail(Error::Wrap(prefix + last.message(), last));
+  return internal::ConnectFirst(ctx, prefix, *addrs,
+                                [&](const Address& a) { return ConnectOne(ctx, a, cancel); });
 }
 
 Status TLSHandshake(const net::ContextPtr& parent, std::string_view addr,
@@ -335,24 +317,17 @@ Status TLSHandshake(const net::ContextPtr& parent, std::string_view addr,
     return Fail(prefix + "socket events: " + SocketErrorText(WSAGetLastError()));
   }
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()),
-                                                         &SSL_CTX_free);
-  if (!sctx) return Fail(prefix + SslErrorText());
-  SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
-  // Only the handshake is timed; whose certificate answers does not matter to this check.
-  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(sctx.get()), &SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), sock->fd()) != 1) return Fail(prefix + SslErrorText());
-  const std::string sni(server_name);
-  if (!sni.empty() && !IsIPLiteral(sni)) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
+  auto tls = internal::NewTlsClient(sock->fd(), server_name);
+  if (!tls) return Fail(prefix + tls.error().message());
+  SSL* ssl = tls->ssl.get();
 
   CancelEvent cancel(ctx);
   while (true) {
     ERR_clear_error();
     WSASetLastError(0);
-    int r = SSL_connect(ssl.get());
+    int r = SSL_connect(ssl);
     if (r == 1) return Ok();
-    int e = SSL_get_error(ssl.get(), r);
+    int e = SSL_get_error(ssl, r);
     Want want;
     if (e == SSL_ERROR_WANT_READ) {
       want = Want::kRead;
@@ -361,7 +336,7 @@ Status TLSHandshake(const net::ContextPtr& parent, std::string_view addr,
     } else if (e == SSL_ERROR_SYSCALL && WSAGetLastError() != 0) {
       return Fail(prefix + SocketErrorText(WSAGetLastError()));
     } else {
-      return Fail(prefix + SslErrorText());
+      return Fail(prefix + internal::SslErrorText());
     }
     if (auto st = WaitSocket(es, want, ctx, cancel); !st) {
       return Fail(Error::Wrap(prefix + st.error().message(), st.error()));
