@@ -193,7 +193,10 @@ class Win32Shell final : public DesktopShell, public Win32ShellProbe {
   std::string notice_;                       // guarded by mu_
 };
 
-std::atomic<Win32Shell*> g_console_shell{nullptr};
+// The shell console events reach. The handler holds the lock while it uses the shell, so the
+// destructor, which clears the pointer under the same lock, cannot free it from under it.
+std::mutex g_console_mu;
+Win32Shell* g_console_shell = nullptr;  // guarded by g_console_mu
 
 std::mutex g_loader_mu;
 std::wstring g_loader_path;  // guarded by g_loader_mu; empty: beside the executable
@@ -206,7 +209,8 @@ std::wstring WebView2LoaderPath() {
 // Closing the console, logging off or shutting down ends the process soon after this returns:
 // run the normal quit and wait (bounded) for its shutdown to finish first.
 BOOL WINAPI ConsoleControl(DWORD type) {
-  Win32Shell* shell = g_console_shell.load();
+  std::lock_guard lock(g_console_mu);
+  Win32Shell* shell = g_console_shell;
   if (shell == nullptr) return FALSE;
   switch (type) {
     case CTRL_C_EVENT:
@@ -223,8 +227,11 @@ BOOL WINAPI ConsoleControl(DWORD type) {
 }
 
 Win32Shell::~Win32Shell() {
-  Win32Shell* self = this;
-  g_console_shell.compare_exchange_strong(self, nullptr);
+  {
+    // Waits for a console event being handled (bounded: its wait ends when the shutdown ran).
+    std::lock_guard lock(g_console_mu);
+    if (g_console_shell == this) g_console_shell = nullptr;
+  }
   if (window_) window_->view.reset();
   // Handles of the window system belong to the thread that made them: the shell is destroyed on
   // its user-interface thread, after Run.
@@ -287,7 +294,10 @@ Result<DesktopShell::StartResult> Win32Shell::Start(const AppOptions& options,
                             WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
   if (host_ == nullptr) return Fail(LastError("create the host window (no desktop?)"));
   taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
-  g_console_shell.store(this);
+  {
+    std::lock_guard lock(g_console_mu);
+    g_console_shell = this;
+  }
   ::SetConsoleCtrlHandler(&ConsoleControl, TRUE);
   return StartResult::kPrimary;
 }
