@@ -210,11 +210,16 @@
   win.OpenExternal = method('win', 'OpenExternal', function (url) {
     return { url: url };
   });
+  win.SavePageState = method('win', 'SavePageState', function (state) {
+    return { state: state };
+  });
 
   window.zelq = {
     __native: true,
     isMock: false,
     bootState: window.__ZELQ_BOOT_STATE__ === undefined ? null : window.__ZELQ_BOOT_STATE__,
+    // What the page this one replaces left behind when it went hidden, or null.
+    pageState: window.__ZELQ_PAGE_STATE__ === undefined ? null : window.__ZELQ_PAGE_STATE__,
     on: function (name, cb) {
       if (typeof cb !== 'function') return function () {};
       var set = listeners.get(name);
