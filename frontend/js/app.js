@@ -142,7 +142,20 @@ function activeTab() {
   return btn ? btn.getAttribute('data-tab') : 'home';
 }
 
+// The first frame shows the title bar and one screen; the other screens' dot-matrix titles are
+// drawn when the page is idle, or when their screen opens first.
+function drawTitles(which) {
+  try {
+    hydrateDotMatrixHeaders(document, which);
+  } catch (err) {
+    console.error('[zelq] hydrateDotMatrixHeaders failed:', err);
+  }
+}
+
+const notDrawn = (el) => !el.firstElementChild;
+
 function switchTab(name) {
+  drawTitles((el) => notDrawn(el) && !!el.closest(`.tab-view[data-tab="${name}"]`));
   for (const btn of document.querySelectorAll('.nav-btn[data-tab]')) {
     btn.classList.toggle('active', btn.getAttribute('data-tab') === name);
   }
@@ -256,6 +269,7 @@ function applyPlatform(next) {
   if (next.kind === platform.kind && next.name === platform.name) return;
   platform = next;
   texts = platformTexts(platform);
+  root.setAttribute('data-platform', platform.kind);
   applyStaticTexts(document, platform);
 }
 
@@ -302,6 +316,7 @@ function scheduleDeferredRender() {
       renderRoutes(currentState);
       renderSplitApps(currentState, searchText());
       renderDiagStepper();
+      drawTitles(notDrawn);
       restoreScroll();
     } catch (err) {
       console.error('[zelq] deferred render error:', err);
@@ -1033,11 +1048,7 @@ function reportFirstPaint() {
 async function init() {
   performance.mark('zelq:init-start');
   bindEvents();
-  try {
-    hydrateDotMatrixHeaders(document);
-  } catch (err) {
-    console.error('[zelq] hydrateDotMatrixHeaders failed:', err);
-  }
+  drawTitles((el) => !el.closest('.tab-view:not(.active)'));
   try {
     const dialCanvas = $('powerDialCanvas');
     if (dialCanvas) dial = new NothingPowerDial(dialCanvas);

@@ -214,6 +214,13 @@
     return { state: state };
   });
 
+  // The system's kind on the root element while the head is parsed, before anything is laid
+  // out: the styles choose the fonts by it.
+  var bootPlatform = window.__ZELQ_BOOT_STATE__ && window.__ZELQ_BOOT_STATE__.platform;
+  if (bootPlatform && typeof bootPlatform.kind === 'string') {
+    document.documentElement.setAttribute('data-platform', bootPlatform.kind);
+  }
+
   window.zelq = {
     __native: true,
     isMock: false,
