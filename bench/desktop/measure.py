@@ -310,9 +310,16 @@ def wait_line(p, timeout):
 
 EMOJI = re.compile("[\U0001F000-\U0001FAFF\u2600-\u27BF\u2B00-\u2BFF\uFE0F\u200D]")
 
-# The page with one part taken out, to see what that part costs the first frame.
+# Without the bridge nobody marks the system on the page: mark it as the bridge does on Linux.
+def as_on_linux(name, text):
+    return text.replace("<html ", '<html data-platform="linux" ', 1) if name.endswith(".html") else text
+
+
+# The page with one part taken out (or, for the fonts, put back), to see what that part costs
+# the first frame.
 VARIANTS = {
     "as is": lambda name, text: text,
+    "Windows font lists": lambda name, text: text,
     "no emoji": lambda name, text: EMOJI.sub("", text),
     "no canvases": lambda name, text: text.replace("<canvas", "<div").replace("</canvas>", "</div>")
     if name.endswith(".html") else text,
@@ -324,7 +331,7 @@ VARIANTS = {
 }
 
 
-def page_variant(frontend, dest, change):
+def page_variant(frontend, dest, change, linux=True):
     shutil.copytree(frontend, dest)
     for d, _, files in os.walk(dest):
         for n in files:
@@ -333,7 +340,7 @@ def page_variant(frontend, dest, change):
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
                 with open(path, "w", encoding="utf-8") as f:
-                    f.write(change(n, text))
+                    f.write(change(n, as_on_linux(n, text) if linux else text))
 
 
 def timeline_of(state):
@@ -416,7 +423,7 @@ def main():
         roots = {}
         for name, change in VARIANTS.items():
             roots[name] = os.path.join(tmp, "page-" + name.replace(" ", "-"))
-            page_variant(frontend, roots[name], change)
+            page_variant(frontend, roots[name], change, linux=name != "Windows font lists")
 
         am = None
         if "start" in parts:

@@ -28,6 +28,17 @@ let reprobeHideTimer = null;
 let deferredPending = false;
 let splitEdits = Promise.resolve();
 let diagRun = 0;
+// Page state kept across a release of the web view (see savePageState): whether the diagnostics
+// card shows a run's results, what it showed before the run under way, whether the update card
+// shows a check's answer, and where the restored screen was scrolled to.
+let diagShown = false;
+let diagRunning = false;
+let diagBefore = null;
+let otaShown = false;
+let pendingScroll = null;
+// A page that is being left (a reload, a navigation) also turns hidden on its way out; its state
+// is not for the next page.
+let leaving = false;
 // The wording of the system the backend runs on; Windows until a state says otherwise.
 let platform = platformOf(null);
 let texts = platformTexts(platform);
@@ -126,7 +137,25 @@ function setCompactUI(compact, save) {
   }
 }
 
+function activeTab() {
+  const btn = document.querySelector('.nav-btn.active[data-tab]');
+  return btn ? btn.getAttribute('data-tab') : 'home';
+}
+
+// The first frame shows the title bar and one screen; the other screens' dot-matrix titles are
+// drawn when the page is idle, or when their screen opens first.
+function drawTitles(which) {
+  try {
+    hydrateDotMatrixHeaders(document, which);
+  } catch (err) {
+    console.error('[zelq] hydrateDotMatrixHeaders failed:', err);
+  }
+}
+
+const notDrawn = (el) => !el.firstElementChild;
+
 function switchTab(name) {
+  drawTitles((el) => notDrawn(el) && !!el.closest(`.tab-view[data-tab="${name}"]`));
   for (const btn of document.querySelectorAll('.nav-btn[data-tab]')) {
     btn.classList.toggle('active', btn.getAttribute('data-tab') === name);
   }
@@ -240,6 +269,7 @@ function applyPlatform(next) {
   if (next.kind === platform.kind && next.name === platform.name) return;
   platform = next;
   texts = platformTexts(platform);
+  root.setAttribute('data-platform', platform.kind);
   applyStaticTexts(document, platform);
 }
 
@@ -286,6 +316,8 @@ function scheduleDeferredRender() {
       renderRoutes(currentState);
       renderSplitApps(currentState, searchText());
       renderDiagStepper();
+      drawTitles(notDrawn);
+      restoreScroll();
     } catch (err) {
       console.error('[zelq] deferred render error:', err);
     }
@@ -576,6 +608,10 @@ function runDiagnostics() {
     ok: !!badge && badge.classList.contains('ok'),
     text: verdict ? verdict.textContent : '',
   };
+  // Should the web view be released before the run ends, its result is lost with the request:
+  // the page that comes back shows the card as it was before.
+  diagRunning = true;
+  diagBefore = diagShown ? {steps: before.steps, badge: before.badge, ok: before.ok, text: before.text} : null;
   diagStepsState = ui.defaultDiagSteps('В очереди…');
   renderDiagStepper();
   if (badge) {
@@ -585,6 +621,8 @@ function runDiagnostics() {
   // A run that fails leaves the card as it was before it, unless a newer run has taken over.
   const restore = () => {
     if (run !== diagRun) return;
+    diagRunning = false;
+    diagBefore = null;
     diagStepsState = before.steps;
     renderDiagStepper();
     if (badge) {
@@ -606,6 +644,12 @@ function runDiagnostics() {
       badge.classList.toggle('ok', report.verdictLevel === 'ok');
     }
     setText('diagVerdictText', report.verdictText || '');
+    if (run === diagRun) {
+      diagShown = true;
+      diagRunning = false;
+      diagBefore = null;
+      pageStateChanged();
+    }
   }).catch(failed('RunDiagnostics', restore));
 }
 
@@ -613,7 +657,11 @@ function runDiagnostics() {
 
 function checkUpdate() {
   if (!bridge) return;
-  const checkFailed = () => setText('otaStatusText', 'Не удалось проверить обновления');
+  const checkFailed = () => {
+    setText('otaStatusText', 'Не удалось проверить обновления');
+    otaShown = true;
+    pageStateChanged();
+  };
   bridge.ota.CheckUpdate().then((info) => {
     const text = ui.otaCheckText(info);
     if (text === null) {
@@ -624,6 +672,8 @@ function checkUpdate() {
     if (info.packageManaged === true) setHidden('btnApplyOta', true);
     else if (info.hasUpdate) setHidden('btnApplyOta', false);
     setHidden('btnRollbackOta', info.canRollback !== true);
+    otaShown = true;
+    pageStateChanged();
   }, (err) => {
     console.error('[zelq] CheckUpdate failed:', err);
     checkFailed();
@@ -676,6 +726,88 @@ function onProbeProgress(evt) {
   const e = evt || {};
   setText('dialSubLabel', e.label || 'Проверка каналов…');
   if (typeof e.progress === 'number' && dial) dial.setProgress(e.progress);
+}
+
+// ---------- page state across a release of the web view ----------
+
+// While the window waits hidden in the tray the shell may release its web view; the page made
+// again on the next show gets back what this one saved (the backend's own state it reads anew).
+// Saved when the page goes hidden, and again when a result arrives while it is hidden.
+function collectPageState() {
+  const viewport = $('viewport');
+  const out = {tab: activeTab(), search: searchText(), scroll: viewport ? Math.round(viewport.scrollTop) : 0};
+  const card = () => {
+    const badge = $('diagVerdictBadge');
+    const verdict = $('diagVerdictText');
+    return {
+      steps: diagStepsState,
+      badge: badge ? badge.textContent : '',
+      ok: !!badge && badge.classList.contains('ok'),
+      text: verdict ? verdict.textContent : '',
+    };
+  };
+  if (diagRunning) {
+    if (diagBefore) out.diag = diagBefore;
+  } else if (diagShown) {
+    out.diag = card();
+  }
+  if (otaShown) {
+    const status = $('otaStatusText');
+    out.ota = {
+      text: status ? status.textContent : '',
+      apply: !!$('btnApplyOta') && !$('btnApplyOta').hidden,
+      rollback: !!$('btnRollbackOta') && !$('btnRollbackOta').hidden,
+    };
+  }
+  return out;
+}
+
+function savePageState() {
+  if (!bridge || !bridge.win || typeof bridge.win.SavePageState !== 'function') return;
+  Promise.resolve(bridge.win.SavePageState(collectPageState())).catch((err) => {
+    console.error('[zelq] SavePageState failed:', err);
+  });
+}
+
+function pageStateChanged() {
+  if (document.hidden && !leaving) savePageState();
+}
+
+// Before the first frame: the screen, the search text and the cards come back as they were.
+function restorePageState(saved) {
+  const view = ui.pageStateView(saved);
+  if (!view) return;
+  if (view.tab !== activeTab()) switchTab(view.tab);
+  const input = $('splitSearchInput');
+  if (input) input.value = view.search;
+  if (view.diag) {
+    diagStepsState = view.diag.steps;
+    const badge = $('diagVerdictBadge');
+    if (badge) {
+      badge.textContent = view.diag.badge;
+      badge.classList.toggle('ok', view.diag.ok);
+    }
+    setText('diagVerdictText', view.diag.text);
+    diagShown = true;
+  }
+  if (view.ota) {
+    setText('otaStatusText', view.ota.text);
+    setHidden('btnApplyOta', !view.ota.apply);
+    setHidden('btnRollbackOta', !view.ota.rollback);
+    otaShown = true;
+  }
+  const viewport = $('viewport');
+  if (viewport) viewport.scrollTop = view.scroll;
+  pendingScroll = view.scroll;
+}
+
+// The lists of a restored screen come with the deferred render, which scrolls to the saved place
+// once they are there.
+function restoreScroll() {
+  if (pendingScroll === null) return;
+  const viewport = $('viewport');
+  if (viewport) viewport.scrollTop = pendingScroll;
+  pendingScroll = null;
 }
 
 // ---------- binding ----------
@@ -916,11 +1048,7 @@ function reportFirstPaint() {
 async function init() {
   performance.mark('zelq:init-start');
   bindEvents();
-  try {
-    hydrateDotMatrixHeaders(document);
-  } catch (err) {
-    console.error('[zelq] hydrateDotMatrixHeaders failed:', err);
-  }
+  drawTitles((el) => !el.closest('.tab-view:not(.active)'));
   try {
     const dialCanvas = $('powerDialCanvas');
     if (dialCanvas) dial = new NothingPowerDial(dialCanvas);
@@ -933,6 +1061,11 @@ async function init() {
   }
   const boot = window.zelq && window.zelq.bootState;
   if (boot && typeof boot === 'object') applyState(boot, true);
+  try {
+    restorePageState(window.zelq && window.zelq.pageState);
+  } catch (err) {
+    console.error('[zelq] page state restore failed:', err);
+  }
   performance.mark('zelq:init-sync-end');
 
   bridge = await getBridge();
@@ -944,6 +1077,8 @@ async function init() {
     }
   }
   reportFirstPaint();
+  // A restored split screen lists the running programs like one opened by hand.
+  if (activeTab() === 'split' && runningAppsCache.length === 0) loadRunningApps();
   subscribe();
   // Anything the backend sent before these listeners existed (an auto-connect that finished
   // while the page loaded) must not leave the page on an older state.
@@ -951,7 +1086,10 @@ async function init() {
   document.addEventListener('visibilitychange', () => {
     const hidden = document.hidden;
     for (const w of [dial, sparkline, equalizer]) if (w) w.setPaused(hidden);
+    if (hidden && !leaving) savePageState();
   });
+  window.addEventListener('pagehide', () => { leaving = true; });
+  window.addEventListener('pageshow', () => { leaving = false; });
   performance.mark('zelq:ready');
 }
 

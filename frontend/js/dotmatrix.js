@@ -148,12 +148,15 @@ export function createDotMatrixSvg(text, dotSize = 2) {
   return `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}" fill="currentColor" aria-hidden="true" focusable="false">${circles.join('')}</svg>`;
 }
 
-// Replaces the content of every [data-dotmatrix] element under root with its picture.
-export function hydrateDotMatrixHeaders(root = document) {
-  const nodes = root.querySelectorAll('[data-dotmatrix]');
-  for (const el of nodes) {
+// Replaces the content of every [data-dotmatrix] element under root (those `which` accepts,
+// when given) with its picture; returns how many it drew.
+export function hydrateDotMatrixHeaders(root = document, which = null) {
+  let drawn = 0;
+  for (const el of root.querySelectorAll('[data-dotmatrix]')) {
+    if (which && !which(el)) continue;
     const size = Number(el.getAttribute('data-dot-size')) || 2;
     el.innerHTML = createDotMatrixSvg(el.getAttribute('data-dotmatrix') || '', size);
+    drawn += 1;
   }
-  return nodes.length;
+  return drawn;
 }

@@ -281,3 +281,39 @@ export function clampPercent(v) {
   const n = Number(v);
   return Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : 0;
 }
+
+export const PAGE_TABS = Object.freeze(['home', 'routes', 'split', 'diag', 'settings']);
+// Longer than any text the page shows; a longer one was not written by this page.
+const MAX_PAGE_TEXT = 4000;
+const MAX_DIAG_STEPS = 32;
+
+// What the page that went hidden left behind, checked member by member before it is shown: an
+// unknown tab reads as the first screen, a text of another type as empty, and a card without
+// the shape it was saved in as none (the fresh page's own). Anything but an object is no state.
+export function pageStateView(saved) {
+  if (!saved || typeof saved !== 'object' || Array.isArray(saved)) return null;
+  const text = (v) => (typeof v === 'string' ? v.slice(0, MAX_PAGE_TEXT) : '');
+  const view = {
+    tab: PAGE_TABS.includes(saved.tab) ? saved.tab : 'home',
+    search: text(saved.search),
+    scroll: isNum(saved.scroll) && saved.scroll > 0 ? Math.floor(saved.scroll) : 0,
+    diag: null,
+    ota: null,
+  };
+  const d = saved.diag;
+  if (d && typeof d === 'object' && Array.isArray(d.steps)) {
+    view.diag = {
+      steps: d.steps.filter((s) => s && typeof s === 'object').slice(0, MAX_DIAG_STEPS).map((s) => ({
+        id: text(s.id), title: text(s.title), detail: text(s.detail), status: text(s.status),
+      })),
+      badge: text(d.badge),
+      ok: d.ok === true,
+      text: text(d.text),
+    };
+  }
+  const o = saved.ota;
+  if (o && typeof o === 'object' && typeof o.text === 'string') {
+    view.ota = {text: text(o.text), apply: o.apply === true, rollback: o.rollback === true};
+  }
+  return view;
+}

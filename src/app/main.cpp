@@ -176,7 +176,10 @@ void ApplyTestMirror(Backend& b) {
 }
 
 // Test builds only: when LODESTEL_TEST_PAGE_FILE names a file, the page is asked twice a second
-// what its dial says, and the answer is written there: what the user sees, not the backend.
+// what it shows, and the answer is written there as JSON: what the user sees, not the backend
+// (the dial's text, the open screen, the search text, the diagnostics verdict). When
+// LODESTEL_TEST_PAGE_SCRIPT names a file, a script found there is run in the page once (the file
+// is removed): a test acts on the page as a user would.
 constexpr std::string_view kTestPagePath = "/__lodestel_test/page";
 
 class TestPageProbe {
@@ -185,6 +188,8 @@ class TestPageProbe {
 #if LODESTEL_TEST_HOOKS
     const char* p = std::getenv("LODESTEL_TEST_PAGE_FILE");
     if (p && *p) path_ = p;
+    const char* script = std::getenv("LODESTEL_TEST_PAGE_SCRIPT");
+    if (!path_.empty() && script && *script) script_path_ = script;
 #endif
   }
   ~TestPageProbe() { Stop(); }
@@ -196,9 +201,19 @@ class TestPageProbe {
       std::condition_variable_any cv;
       while (!st.stop_requested()) {
         if (shell::Window* w = window.load()) {
+          std::error_code ec;
+          if (!script_path_.empty() && std::filesystem::exists(script_path_, ec)) {
+            auto script = ReadFile(script_path_);
+            std::filesystem::remove(script_path_, ec);
+            if (script) w->ExecJS(*script);
+          }
           w->ExecJS(StrFormat(
-              "(() => { const e = document.getElementById('dialStateLabel'); "
-              "fetch('%s', {method: 'POST', body: e ? e.textContent : ''}).catch(() => {}); })();",
+              "(() => { const t = (id) => { const e = document.getElementById(id); "
+              "return e ? (e.value ?? e.textContent) : ''; }; "
+              "const tab = document.querySelector('.tab-view.active'); "
+              "fetch('%s', {method: 'POST', body: JSON.stringify({dial: t('dialStateLabel'), "
+              "tab: tab ? tab.dataset.tab : '', search: t('splitSearchInput'), "
+              "verdict: t('diagVerdictBadge')})}).catch(() => {}); })();",
               std::string(kTestPagePath).c_str()));
         }
         std::unique_lock lock(mu);
@@ -218,6 +233,7 @@ class TestPageProbe {
 
  private:
   std::string path_;
+  std::string script_path_;
   std::jthread thread_;
 };
 

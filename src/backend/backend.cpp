@@ -78,6 +78,21 @@ void Backend::SetBootStart(BootClock::time_point t) {
   boot_start_ = t;
 }
 
+void Backend::SavePageState(json state) {
+  std::lock_guard lock(page_state_mu_);
+  page_state_ = std::move(state);
+}
+
+std::optional<json> Backend::TakePageState() {
+  std::lock_guard lock(page_state_mu_);
+  return std::exchange(page_state_, std::nullopt);
+}
+
+void Backend::DropPageState() {
+  std::lock_guard lock(page_state_mu_);
+  page_state_.reset();
+}
+
 std::int64_t Backend::WebViewReleaseSeconds() const {
   std::shared_lock lock(mu_);
   return settings_.webview_release_seconds;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -75,6 +76,14 @@ class Backend {
   void SetWindowHidden(bool hidden) { window_hidden_.store(hidden); }
   bool WindowHidden() const { return window_hidden_.load(); }
 
+  // What only the page holds (the open screen, a search text, results on screen), saved by a
+  // page that goes hidden: a page made again after its web view was released shows the same.
+  // Kept in memory only, so a new start of the program opens as usual. Handed out once, to the
+  // next page served, and dropped when a page says it is shown again (it then holds its own).
+  void SavePageState(json state);
+  std::optional<json> TakePageState();
+  void DropPageState();
+
   // Stops background work (bridge operations such as diagnostics and update downloads
   // included), the core and (outside simulation) restores the system proxy. Work asked for
   // afterwards is refused.
@@ -137,6 +146,8 @@ class Backend {
   std::string status_{kStatusDisconnected};  // mu
   int ping_ms_ = kInitialPingMs;             // mu
   std::atomic<bool> window_hidden_{false};
+  std::mutex page_state_mu_;
+  std::optional<json> page_state_;                          // page_state_mu_
   std::function<void(const std::string&)> on_tray_status_;  // mu
   std::function<void()> on_minimize_tray_;                  // mu
   std::function<void()> on_close_tray_;                     // mu

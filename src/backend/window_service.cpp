@@ -88,4 +88,20 @@ ordered_json WindowService::OpenExternal(const std::string& url) {
   return OkReply();
 }
 
+ordered_json WindowService::SavePageState(const json& state) {
+  std::string_view error;
+  if (!state.is_object()) {
+    error = kErrPageStateNotObject;
+  } else if (EncodeJson(state).size() > kMaxPageStateBytes) {
+    error = kErrPageStateTooLarge;
+  } else {
+    b_.SavePageState(state);
+    return OkReply();
+  }
+  ordered_json j;
+  j["ok"] = false;
+  j["error"] = error;
+  return j;
+}
+
 }  // namespace lodestel::backend

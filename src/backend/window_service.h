@@ -12,6 +12,10 @@ namespace lodestel::backend {
 class Backend;
 
 inline constexpr std::string_view kErrUnsupportedUrlScheme = "unsupported url scheme";
+inline constexpr std::string_view kErrPageStateNotObject = "page state: not an object";
+inline constexpr std::string_view kErrPageStateTooLarge = "page state: too large";
+// The page's own state is a few screens' worth of texts; anything bigger is refused.
+inline constexpr size_t kMaxPageStateBytes = 32 * 1024;
 
 class WindowService {
  public:
@@ -29,6 +33,10 @@ class WindowService {
   // Opens an http(s) link in the user's browser (nothing is started in simulation mode):
   // {ok: true} or {ok: false, error: "unsupported url scheme"}.
   ordered_json OpenExternal(const std::string& url);
+  // Keeps what only the page holds for the page of a web view made again (see
+  // Backend::SavePageState): {ok: true}, or {ok: false, error} for anything but a JSON object
+  // or one over kMaxPageStateBytes encoded.
+  ordered_json SavePageState(const json& state);
 
  private:
   Backend& b_;

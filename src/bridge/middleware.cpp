@@ -123,8 +123,12 @@ Reply BridgeMiddleware::serveBootInjectedIndex(const Request& req) const {
   if (out.status == 200) {
     const size_t at = out.body.find(kHeadClose);
     if (at != std::string::npos) {
-      const std::string boot =
+      std::string boot =
           "window.__ZELQ_BOOT_STATE__=" + backend::EncodeAppState(b_.snapshotState()) + ";";
+      // The state a page that went hidden left behind, for the page that replaces it.
+      if (std::optional<json> page = b_.TakePageState()) {
+        boot += "window.__ZELQ_PAGE_STATE__=" + EncodeJson(*page) + ";";
+      }
       std::string inject = "<script>" + boot + "</script>\n<script>";
       inject += NativeBridgeScript();
       inject += "</script>\n</head>";

@@ -19,9 +19,17 @@ const RpcRoute kWindowRoutes[] = {
      [](Backend& b, const RpcArgs&) { return b.Window().ReportFirstPaint(); }},
     {"win/OpenExternal",
      [](Backend& b, const RpcArgs& a) { return b.Window().OpenExternal(a.String("url")); }},
+    {"win/SavePageState",
+     [](Backend& b, const RpcArgs& a) {
+       const auto it = a.Object().find("state");
+       return b.Window().SavePageState(it == a.Object().end() ? json() : *it);
+     }},
     {"window/visibility",
      [](Backend& b, const RpcArgs& a) {
-       b.SetWindowHidden(a.Bool("hidden"));
+       const bool hidden = a.Bool("hidden");
+       b.SetWindowHidden(hidden);
+       // A page that is shown holds its own state; one saved earlier would only be stale.
+       if (!hidden) b.DropPageState();
        ordered_json j;
        j["ok"] = true;
        return j;

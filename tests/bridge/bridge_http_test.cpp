@@ -293,6 +293,61 @@ TEST_F(BridgeHttpTest, IndexPageCarriesBootStateAndScript) {
   }
 }
 
+// What a hidden page saves goes into the next index page served, once, inside the boot script
+// the policy allows by its hash; a page that says it is shown drops it; a body that is no object
+// or too big is refused and keeps the slot as it was.
+TEST_F(BridgeHttpTest, PageStateSavedByAHiddenPageGoesToTheNextPageOnce) {
+  const std::string boot =
+      "window.__ZELQ_BOOT_STATE__=" + backend::EncodeAppState(backend_->snapshotState()) + ";";
+  auto boot_script = [&] {
+    auto res = client_->Get("/");
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res) return std::string();
+    const size_t from = res->body.find("<script>") + 8;
+    const std::string script = res->body.substr(from, res->body.find("</script>") - from);
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find(HashSource(script)),
+              std::string::npos);
+    return script;
+  };
+
+  EXPECT_EQ(boot_script(), boot);
+  auto saved =
+      Post("/api/zelq/win/SavePageState", R"({"state":{"tab":"split","search":"</script><b>&"}})");
+  ExpectJsonReply(saved);
+  EXPECT_EQ(saved->body, "{\"ok\":true}\n");
+  const std::string page =
+      R"(window.__ZELQ_PAGE_STATE__={"search":"\u003c/script\u003e\u003cb\u003e\u0026","tab":"split"};)";
+  EXPECT_EQ(boot_script(), boot + page);
+  EXPECT_EQ(boot_script(), boot);
+
+  struct Refused {
+    std::string body;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {R"({"state":"split"})", "page state: not an object"},
+      {R"({"state":[1]})", "page state: not an object"},
+      {"{}", "page state: not an object"},
+      {"not json", "page state: not an object"},
+      {R"({"state":{"search":")" + std::string(backend::kMaxPageStateBytes, 'a') + R"("}})",
+       "page state: too large"},
+  };
+  Post("/api/zelq/win/SavePageState", R"({"state":{"tab":"diag"}})");
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body.substr(0, 40));
+    EXPECT_EQ(Post("/api/zelq/win/SavePageState", r.body)->body,
+              R"({"ok":false,"error":")" + r.error + "\"}\n");
+  }
+  EXPECT_EQ(boot_script(), boot + R"(window.__ZELQ_PAGE_STATE__={"tab":"diag"};)");
+
+  // Shown again before any release: the page holds its own state, the saved one is stale.
+  Post("/api/zelq/win/SavePageState", R"({"state":{"tab":"diag"}})");
+  Post("/api/zelq/window/visibility", R"({"hidden":true})");
+  EXPECT_TRUE(backend_->WindowHidden());
+  Post("/api/zelq/window/visibility", R"({"hidden":false})");
+  EXPECT_EQ(boot_script(), boot);
+}
+
 TEST_F(BridgeHttpTest, HtmlAlwaysCarriesAPolicyAndOtherFilesDoNot) {
   {
     std::lock_guard lock(mu_);

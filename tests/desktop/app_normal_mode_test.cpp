@@ -94,7 +94,9 @@ class AppNormalModeTest : public ::testing::Test {
   }
   std::string Dial() const {
     std::error_code ec;
-    return fs::exists(dir_.path() / "page.txt", ec) ? ReadTextFile(dir_.path() / "page.txt") : "";
+    if (!fs::exists(dir_.path() / "page.txt", ec)) return "";
+    json page = ParseJsonLenient(ReadTextFile(dir_.path() / "page.txt"));
+    return page.is_object() ? page.value("dial", "") : "";
   }
   std::string Log(const std::string& name) { return ReadTextFile(dir_.path() / name); }
 

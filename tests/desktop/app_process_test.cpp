@@ -73,6 +73,13 @@ class AppProcessTest : public ::testing::Test {
 
   std::string Log(const std::string& name) { return ReadTextFile(dir_.path() / name); }
 
+  // What the page shows, as the page probe last wrote it (see LODESTEL_TEST_PAGE_FILE).
+  json Page() const {
+    std::error_code ec;
+    if (!fs::exists(dir_.path() / "page.txt", ec)) return json();
+    return ParseJsonLenient(ReadTextFile(dir_.path() / "page.txt"));
+  }
+
   // How often the process reported a milestone (test hook timeline).
   static int Marks(const fs::path& runtime, const std::string& name) {
     json s = ReadState(runtime);
@@ -205,16 +212,35 @@ TEST_F(AppProcessTest, HiddenWindowReleasesItsWebViewAndShowingBringsThePageBack
   WriteTextFile(rt / "settings.json", R"({"webview_release_seconds": 1, "compact_mode": true})");
   auto env = Env(id, rt);
   env["LODESTEL_TEST_PAGE_FILE"] = (dir_.path() / "page.txt").string();
+  env["LODESTEL_TEST_PAGE_SCRIPT"] = (dir_.path() / "act.js").string();
   Child app(AppExe(), {"--ui-smoke"}, env, dir_.path() / "app.log");
 
   ASSERT_TRUE(WaitUntil([&] { return BootMs(rt) > 0; }, kStartTimeout)) << Log("app.log");
   std::vector<pid_t> web;
   ASSERT_TRUE(
       WaitUntil([&] { return !(web = Helpers(app.pid(), "WebKitWebProces")).empty(); }, 10s));
+  // The user runs the diagnostics, types a search and leaves the split screen open: what only
+  // the page holds.
+  WriteTextFile(dir_.path() / "act.js", R"JS((() => {
+    document.querySelector('.nav-btn[data-tab="diag"]').click();
+    document.getElementById('btnRunDiag').click();
+    const input = document.getElementById('splitSearchInput');
+    input.value = 'tele';
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    document.querySelector('.nav-btn[data-tab="split"]').click();
+  })();)JS");
   // What the page shows, read from the page itself.
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_.path() / "page.txt"); }, 30s));
-  const std::string dial = ReadTextFile(dir_.path() / "page.txt");
-  EXPECT_FALSE(dial.empty());
+  json shown;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        shown = Page();
+        return shown.is_object() && shown["tab"] == "split" &&
+               shown["verdict"] != "ГОТОВО К ПРОВЕРКЕ" && shown["verdict"] != "ПРОВЕРКА…";
+      },
+      60s))
+      << shown.dump();
+  EXPECT_EQ(shown["search"], "tele");
+  EXPECT_FALSE(shown["dial"].get<std::string>().empty());
 
   std::optional<WindowInfo> w;
   ASSERT_TRUE(WaitUntil([&] { return (w = x_->MainWindowOf(app.pid())) && w->mapped; }, 10s));
@@ -241,8 +267,10 @@ TEST_F(AppProcessTest, HiddenWindowReleasesItsWebViewAndShowingBringsThePageBack
   std::vector<pid_t> again = Helpers(app.pid(), "WebKitWebProces");
   ASSERT_FALSE(again.empty());
   EXPECT_NE(again.front(), web.front());
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_.path() / "page.txt"); }, 30s));
-  EXPECT_EQ(ReadTextFile(dir_.path() / "page.txt"), dial);
+  // The same screen, search and verdict as before the release.
+  json again_shown;
+  EXPECT_TRUE(WaitUntil([&] { return (again_shown = Page()) == shown; }, 30s))
+      << again_shown.dump() << " instead of " << shown.dump();
   json state = ReadState(rt);
   EXPECT_FALSE(state["windowHidden"].get<bool>());
   // The reopened page measures its first paint from the show, not from the process start.

@@ -89,12 +89,14 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
       isMock: window.zelq && window.zelq.isMock,
       boot: window.zelq && window.zelq.bootState,
       same: window.zelq && window.zelq.bootState === window.__ZELQ_BOOT_STATE__,
+      pageState: window.zelq && window.zelq.pageState,
       groups: Object.fromEntries(
           ['vpn', 'diag', 'ota', 'win'].map((g) => [g, Object.keys(window.zelq[g]).sort()])),
     }));
     assert.equal(info.native, true);
     assert.equal(info.isMock, false);
     assert.equal(info.same, true);
+    assert.equal(info.pageState, null, 'no page went hidden before this one');
     assert.deepEqual(Object.keys(info.boot), APP_STATE_KEYS);
     assert.equal(info.boot.version, '3.5.3');
     assert.equal(info.boot.smokeMode, true);
@@ -105,7 +107,7 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
       diag: ['EmergencyResetNetwork', 'FlushDNS', 'RunDiagnostics'],
       ota: ['CheckUpdate', 'DownloadAndApply', 'RollbackPrev'],
       win: ['CloseToTray', 'MinimizeToTray', 'MinimizeWindow', 'OpenExternal', 'ReportFirstPaint',
-        'SetCompactMode', 'ToggleMaximize'],
+        'SavePageState', 'SetCompactMode', 'ToggleMaximize'],
     });
     await page.close();
   });

@@ -247,6 +247,112 @@ for (const [engine, openEngine, missing] of engines()) {
       });
     });
 
+    describe('page state across a release of the web view', () => {
+      // What the user was looking at: the screen, the typed search, the diagnostics and update
+      // cards, and where the screen was scrolled to.
+      const view = () => s.evaluate(() => ({
+        tab: document.querySelector('.tab-view.active').dataset.tab,
+        nav: document.querySelector('.nav-btn.active').dataset.tab,
+        search: document.getElementById('splitSearchInput').value,
+        chips: [...document.querySelectorAll('#splitAppsList .app-chip')].map((c) => c.textContent),
+        badge: document.getElementById('diagVerdictBadge').textContent,
+        ok: document.getElementById('diagVerdictBadge').classList.contains('ok'),
+        verdict: document.getElementById('diagVerdictText').textContent,
+        steps: [...document.querySelectorAll('#diagStepperList .step-item')].map((li) => li.textContent),
+        ota: document.getElementById('otaStatusText').textContent,
+        scroll: document.getElementById('viewport').scrollTop,
+      }));
+      const setHidden = (hidden) => s.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', {configurable: true, get: () => h});
+        Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => (h ? 'hidden' : 'visible')});
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+      const until = async (cond, what) => {
+        for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 50));
+        assert.ok(cond(), what);
+      };
+      const saved = async (n) => {
+        await until(() => backend.calls('win/SavePageState').length >= n, `${n} page state(s) saved`);
+        assert.equal(backend.calls('win/SavePageState').length, n);
+      };
+      // The web view made again: a new page from the same backend.
+      const reopen = async () => {
+        await s.open(backend.url);
+        await s.waitFor(() => document.querySelectorAll('.route-item').length > 0);
+      };
+      const runDiag = async () => {
+        await show('diag');
+        await s.click('#btnRunDiag');
+        await s.waitFor(() => document.getElementById('diagVerdictBadge').textContent === 'ВСЕ СИСТЕМЫ В НОРМЕ');
+      };
+
+      test('the page made again shows what the hidden one showed, once', async () => {
+        await load();
+        const fresh = await view();
+        await runDiag();
+        await show('settings');
+        await s.click('#btnCheckOta');
+        await s.waitFor(() => document.getElementById('otaStatusText').textContent === 'Установлена актуальная версия v3.5.3');
+        await show('split');
+        await s.evaluate(() => {
+          const input = document.getElementById('splitSearchInput');
+          input.value = 'Tele';
+          input.dispatchEvent(new Event('input', {bubbles: true}));
+        });
+        const before = await view();
+        assert.deepEqual(before.chips, ['+ Добавить «tele»', 'Telegram.exe']);
+        await setHidden(true);
+        await saved(1);
+
+        await reopen();
+        assert.deepEqual(await view(), before);
+        // Handed out once: the page after that one opens as a fresh start does.
+        await reopen();
+        assert.deepEqual(await view(), fresh);
+      });
+
+      test('a scrolled screen comes back scrolled', async () => {
+        await load({state: withState({compactMode: true})});
+        await s.setViewport({width: 430, height: 580});
+        try {
+          await show('settings');
+          await s.evaluate(() => { document.getElementById('viewport').scrollTop = 120; });
+          const before = await view();
+          assert.ok(before.scroll > 0, 'the settings screen scrolls in the compact window');
+          await setHidden(true);
+          await saved(1);
+          await reopen();
+          assert.equal((await view()).scroll, before.scroll);
+        } finally {
+          await s.setViewport({width: 960, height: 640});
+        }
+      });
+
+      test('a run under way leaves the card it replaced, and a page shown again keeps nothing', async () => {
+        await load();
+        await runDiag();
+        const results = await view();
+        backend.fault('diag/RunDiagnostics', 'timeout');
+        await s.click('#btnRunDiag');
+        await s.waitFor(() => document.getElementById('diagVerdictBadge').textContent === 'ПРОВЕРКА…');
+        await setHidden(true);
+        await saved(1);
+        await reopen();
+        assert.deepEqual(await view(), results);
+
+        // Hidden, then shown again before any release: the saved state is dropped.
+        await show('routes');
+        await setHidden(true);
+        await saved(2);
+        const shown = () => backend.calls('window/visibility').filter((c) => c.body.hidden === false).length;
+        const before = shown();
+        await setHidden(false);
+        await until(() => shown() === before + 1, 'the page says it is shown');
+        await reopen();
+        assert.equal((await view()).tab, 'home');
+      });
+    });
+
     describe('start-up and drawing', () => {
       test('a page that starts hidden reports its first paint without waiting to be shown', async () => {
         await load({head: HIDDEN_START});

@@ -29,7 +29,11 @@ async function openIn(theme, compact, viewport) {
   const page = await browser.newPage();
   await page.setViewportSize(viewport);
   await openApp(page, target.url);
-  const root = () => page.evaluate(() => ({...document.documentElement.dataset}));
+  // The theme and layout the root element carries (it also names the system, for the fonts).
+  const root = () => page.evaluate(() => {
+    const {theme, compact} = document.documentElement.dataset;
+    return {theme, compact};
+  });
   if ((await root()).compact !== String(compact)) await page.click('#btnCompactToggle');
   if ((await root()).theme !== theme) await page.click('#btnThemeQuick');
   assert.deepEqual(await root(), {theme, compact: String(compact)});

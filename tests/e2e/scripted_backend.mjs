@@ -70,7 +70,7 @@ export const RECORD_CALLS = `(() => {
   window.__answered = 0;
   const real = window.fetch.bind(window);
   const settle = () => setTimeout(() => { window.__answered += 1; }, 0);
-  const own = ['events/poll', 'window/visibility', 'win/ReportFirstPaint', 'vpn/GetState'];
+  const own = ['events/poll', 'window/visibility', 'win/ReportFirstPaint', 'vpn/GetState', 'win/SavePageState'];
   window.fetch = (input, init) => {
     const url = new URL(String(input), location.href);
     const route = url.pathname.startsWith('/api/zelq/') ? url.pathname.slice(10) : null;
@@ -173,6 +173,8 @@ export async function startScriptedBackend() {
   let faults = new Map();
   let events = [];
   let seq = 0;
+  // The page state a hidden page saved, for the next page served (as the bridge keeps it).
+  let pageState = null;
   const hanging = new Set();
 
   const answer = (res, status, type, text) => {
@@ -201,6 +203,8 @@ export async function startScriptedBackend() {
           // Lenient, as the bridge is.
         }
         calls.push({route, body});
+        if (route === 'win/SavePageState') pageState = body && typeof body.state === 'object' ? body.state : null;
+        if (route === 'window/visibility' && !(body && body.hidden)) pageState = null;
         const fault = faults.get(route);
         if (fault && fault.times > 0) {
           fault.times -= 1;
@@ -240,9 +244,11 @@ export async function startScriptedBackend() {
       let text = fs.readFileSync(file);
       if (rel === '/index.html') {
         const inject = (head ? `<script>${head}</script>\n` : '') +
-            `<script>window.__ZELQ_BOOT_STATE__=${boot === null ? 'null' : encode(boot)};</script>\n` +
+            `<script>window.__ZELQ_BOOT_STATE__=${boot === null ? 'null' : encode(boot)};` +
+            (pageState === null ? '' : `window.__ZELQ_PAGE_STATE__=${encode(pageState)};`) + '</script>\n' +
             `<script>${fs.readFileSync(BRIDGE_SCRIPT, 'utf8')}</script>\n</head>`;
         text = text.toString('utf8').replace('</head>', inject);
+        pageState = null;
       }
       answer(res, 200, MIME[path.extname(file)] || 'application/octet-stream', text);
     });
@@ -266,6 +272,7 @@ export async function startScriptedBackend() {
       calls = [];
       faults = new Map();
       events = [];
+      pageState = null;
     },
     // kind: 'error' (ok false), '500', 'timeout' (never answers), 'slow' (answers after `ms`).
     fault(route, kind, {times = Infinity, ms = 0} = {}) {
@@ -283,7 +290,7 @@ export async function startScriptedBackend() {
     },
     // Calls a page makes on its own (visibility, polling, start-up) are left out.
     userCalls() {
-      return calls.filter((c) => !['window/visibility', 'win/ReportFirstPaint', 'vpn/GetState'].includes(c.route));
+      return calls.filter((c) => !['window/visibility', 'win/ReportFirstPaint', 'vpn/GetState', 'win/SavePageState'].includes(c.route));
     },
     async stop() {
       releaseHanging();

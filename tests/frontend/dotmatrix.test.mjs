@@ -120,4 +120,14 @@ describe('hydrateDotMatrixHeaders', () => {
     assert.equal(a.innerHTML, createDotMatrixSvg('СЕРВЕРЫ', 2));
     assert.equal(b.innerHTML, createDotMatrixSvg('AB', 3));
   });
+
+  test('draws only the elements the filter accepts', () => {
+    const make = (text) => ({getAttribute: (n) => (n === 'data-dotmatrix' ? text : null), innerHTML: ''});
+    const shown = make('LODESTEL');
+    const later = make('СЕРВЕРЫ');
+    const root = {querySelectorAll: () => [shown, later]};
+    assert.equal(hydrateDotMatrixHeaders(root, (el) => el === shown), 1);
+    assert.equal(shown.innerHTML, createDotMatrixSvg('LODESTEL', 2));
+    assert.equal(later.innerHTML, '');
+  });
 });

@@ -205,3 +205,38 @@ describe('diagnostics and updates', () => {
     assert.deepEqual([-3, 42, 140, 'x'].map(ui.clampPercent), [0, 42, 100, 0]);
   });
 });
+
+describe('page state kept across a release of the web view', () => {
+  const none = {tab: 'home', search: '', scroll: 0, diag: null, ota: null};
+  const step = {id: 'tcp', title: 'TCP', detail: '38 мс', status: 'ok'};
+  const cases = [
+    ['nothing saved', null, null],
+    ['a text', 'split', null],
+    ['a list', [{tab: 'split'}], null],
+    ['an empty object', {}, none],
+    ['every member', {tab: 'diag', search: 'tele', scroll: 120.6,
+      diag: {steps: [step], badge: 'ВСЕ СИСТЕМЫ В НОРМЕ', ok: true, text: 'Соединение стабильно.'},
+      ota: {text: 'Установлена актуальная версия v3.5.3', apply: false, rollback: true}},
+    {tab: 'diag', search: 'tele', scroll: 120,
+      diag: {steps: [step], badge: 'ВСЕ СИСТЕМЫ В НОРМЕ', ok: true, text: 'Соединение стабильно.'},
+      ota: {text: 'Установлена актуальная версия v3.5.3', apply: false, rollback: true}}],
+    ['an unknown tab, members of other types', {tab: 'admin', search: 7, scroll: -5},
+      none],
+    ['a scroll that is no number', {tab: 'routes', scroll: '300'}, {...none, tab: 'routes'}],
+    ['steps that are no objects are left out, their texts read as empty',
+      {diag: {steps: [null, 'x', {id: 3, title: 'T'}], badge: 1, ok: 'yes'}},
+      {...none, diag: {steps: [{id: '', title: 'T', detail: '', status: ''}], badge: '', ok: false, text: ''}}],
+    ['a diagnostics card without its steps, an update card without its text',
+      {diag: {badge: 'ГОТОВО'}, ota: {apply: true}}, none],
+  ];
+  for (const [name, saved, want] of cases) {
+    test(name, () => assert.deepEqual(ui.pageStateView(saved), want));
+  }
+
+  test('texts and step lists are cut to what a page could have saved', () => {
+    const view = ui.pageStateView({search: 'x'.repeat(10000),
+      diag: {steps: Array.from({length: 100}, () => step), badge: '', text: ''}});
+    assert.equal(view.search.length, 4000);
+    assert.equal(view.diag.steps.length, 32);
+  });
+});

@@ -210,11 +210,23 @@
   win.OpenExternal = method('win', 'OpenExternal', function (url) {
     return { url: url };
   });
+  win.SavePageState = method('win', 'SavePageState', function (state) {
+    return { state: state };
+  });
+
+  // The system's kind on the root element while the head is parsed, before anything is laid
+  // out: the styles choose the fonts by it.
+  var bootPlatform = window.__ZELQ_BOOT_STATE__ && window.__ZELQ_BOOT_STATE__.platform;
+  if (bootPlatform && typeof bootPlatform.kind === 'string') {
+    document.documentElement.setAttribute('data-platform', bootPlatform.kind);
+  }
 
   window.zelq = {
     __native: true,
     isMock: false,
     bootState: window.__ZELQ_BOOT_STATE__ === undefined ? null : window.__ZELQ_BOOT_STATE__,
+    // What the page this one replaces left behind when it went hidden, or null.
+    pageState: window.__ZELQ_PAGE_STATE__ === undefined ? null : window.__ZELQ_PAGE_STATE__,
     on: function (name, cb) {
       if (typeof cb !== 'function') return function () {};
       var set = listeners.get(name);
