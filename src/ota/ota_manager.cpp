@@ -12,8 +12,16 @@
 #include <utility>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
-#include <share.h>
+#include <windows.h>
+
+#include "base/win_util.h"
 #else
 #include <unistd.h>
 #endif
@@ -69,11 +77,25 @@ class TempFile {
       fs::path p = dir / PathFromUtf8(std::string(kTempPrefix) + crypto::HexEncode(rnd) +
                                       std::string(kTempSuffix));
 #ifdef _WIN32
+      // Nobody else may write it while it is open; it may be renamed (our own install does that
+      // while the file stays open, see Seal).
+      HANDLE h = ::CreateFileW(p.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
       int fd = -1;
-      errno_t err = _wsopen_s(&fd, p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                              _SH_DENYNO, _S_IREAD | _S_IWRITE);
-      if (err != 0) fd = -1;
-      const int open_errno = err;
+      int open_errno = 0;
+      if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS && attempt < 8) continue;
+        return Fail(Error("open " + PathToUtf8(p) + ": " + Win32ErrorText(code)));
+      }
+      fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+      if (fd < 0) {
+        open_errno = errno;
+        ::CloseHandle(h);
+        std::error_code ignored;
+        fs::remove(p, ignored);
+      }
 #else
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       const int open_errno = errno;
@@ -112,11 +134,23 @@ class TempFile {
     return Ok();
   }
 
-  // Flushes to stable storage. Where the platform lets an open file be renamed, the file stays
-  // open, so that what is installed can be checked to be this very file; elsewhere it closes.
+  // Flushes to stable storage. The file stays open, so that what is installed can be checked to
+  // be this very file.
   Status Seal() {
 #ifdef _WIN32
-    return SyncAndClose();
+    if (::_commit(fd_) != 0) return fail("sync", errno);
+    // Read now, under the name it was made with: Wine loses the volume of a handle whose file
+    // has since been renamed.
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE own = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    if (own == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(own, &info)) {
+      const DWORD code = ::GetLastError();
+      closeFd();
+      return Fail(Error("stat " + PathToUtf8(path_) + ": " + Win32ErrorText(code)));
+    }
+    volume_ = info.dwVolumeSerialNumber;
+    index_ = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return Ok();
 #else
     if (::fsync(fd_) != 0) return fail("sync", errno);
     struct stat st {};
@@ -131,6 +165,22 @@ class TempFile {
   // folder others can write to would let them swap it between the hash and the rename.
   Status CheckInstalledAt(const fs::path& installed) const {
 #ifdef _WIN32
+    // Only the attributes of whatever carries the name now are read.
+    HANDLE h = ::CreateFileW(installed.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return Fail(Error("stat " + PathToUtf8(installed) + ": " + Win32ErrorText(::GetLastError())));
+    }
+    BY_HANDLE_FILE_INFORMATION there{};
+    const bool read = ::GetFileInformationByHandle(h, &there) != 0;
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (!read) return Fail(Error("stat " + PathToUtf8(installed) + ": " + Win32ErrorText(code)));
+    const std::uint64_t index = (std::uint64_t{there.nFileIndexHigh} << 32) | there.nFileIndexLow;
+    if (there.dwVolumeSerialNumber != volume_ || index != index_) {
+      return Fail(proxycore::IntegrityFailure("the verified update was replaced before install"));
+    }
     return Ok();
 #else
     struct stat st {};
@@ -142,21 +192,6 @@ class TempFile {
     }
     return Ok();
 #endif
-  }
-
-  // Flushes to stable storage and closes; the file stays until kept or destroyed.
-  Status SyncAndClose() {
-#ifdef _WIN32
-    if (::_commit(fd_) != 0) return fail("sync", errno);
-    int rc = ::_close(fd_);
-#else
-    if (::fsync(fd_) != 0) return fail("sync", errno);
-    int rc = ::close(fd_);
-#endif
-    fd_ = -1;
-    if (rc != 0)
-      return Fail(FsError("close", path_, std::error_code(errno, std::generic_category())));
-    return Ok();
   }
 
   // Only a verified download becomes runnable.
@@ -198,7 +233,10 @@ class TempFile {
   fs::path path_;
   int fd_ = -1;
   bool keep_ = false;
-#ifndef _WIN32
+#ifdef _WIN32
+  DWORD volume_ = 0;
+  std::uint64_t index_ = 0;
+#else
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 #endif

@@ -495,9 +495,17 @@ TEST_F(BridgeHttpTest, EventStreamFrames) {
             "event: zelq:traffic\ndata: {\"rxMbps\":1.5,\"label\":\"\\u003cb\\u003e\"}\n\n"
             "event: zelq:probe-progress\ndata: {\"step\":2}\n\n");
 
-  // A client that goes away ends its subscription without any further event.
   stream.Close();
+#ifdef _WIN32
+  // Windows gives the server no event for the peer's hangup: the next failing write ends it.
+  EXPECT_TRUE(Eventually([&] {
+    backend_->Events().Emit("zelq:traffic", {{"rxMbps", 0}});
+    return backend_->Events().SubscriberCount() == 0;
+  }));
+#else
+  // A client that goes away ends its subscription without any further event.
   EXPECT_TRUE(Eventually([&] { return backend_->Events().SubscriberCount() == 0; }));
+#endif
 }
 
 TEST_F(BridgeHttpTest, StopEndsOpenStreams) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/file_util.h"
 #include "crypto/crypto.h"
 #include "test_support.h"
 #include "testmirror/test_mirror.h"
@@ -146,7 +148,7 @@ TEST(HttpClientRedirectTest, HeadersStayWithTheirOriginAndHttpsNeverFallsToHttp)
   };
   ClientOptions o;
   o.timeout = 5s;
-  o.extra_ca_file = tls.ca_file.string();
+  o.extra_ca_file = PathToUtf8(tls.ca_file);
   HttpClient client(o);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,18 +360,26 @@ TEST_P(HttpClientTest, ConcurrentRequestsFromManyThreads) {
     mirror_.Set("/t" + std::to_string(t), Reply{.body = Pattern(1000 + t * 4096)});
   }
   std::atomic<int> ok{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           auto r = client_.Get(Context::Background(), Url("/t" + std::to_string(t)));
-          if (r && r->body == Pattern(1000 + t * 4096)) ++ok;
+          if (r && r->body == Pattern(1000 + t * 4096)) {
+            ++ok;
+          } else {
+            std::lock_guard lock(mu);
+            errors.push_back(r ? "wrong body" : r.error().message());
+          }
         }
       });
     }
   }
   EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  for (const auto& e : errors) ADD_FAILURE() << e;
 }
 
 // --- TLS and proxies ---------------------------------------------------------------------------

@@ -4,9 +4,11 @@
 #include "ota/ota_manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <future>
 #include <random>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "base/file_util.h"
 #include "crypto/crypto.h"
 #include "ota/ota_names.h"
+#include "platform/executable.h"
+#include "platform/supervised_process.h"
 #include "proxycore/integrity.h"
 #include "test_support.h"
 #include "testmirror/test_mirror.h"
@@ -226,7 +230,8 @@ TEST_F(OTAManagerTest, CheckSkipsAFailingMirrorForTheNext) {
       {"not JSON", Manifest("{not json")},
       {"not an object", Manifest("[1,2]")},
       {"version of another type", Manifest(R"({"version":360})")},
-      {"fractional size", Manifest(R"({"version":"3.6.0","linux_size":1.5})")},
+      {"fractional size",
+       Manifest(R"({"version":"3.6.0",")" + std::string(kManifestSizeKey) + R"(":1.5})")},
       {"over the read limit", Manifest(big.dump())},
       {"connection refused", std::nullopt},
   };
@@ -255,8 +260,8 @@ TEST_F(OTAManagerTest, CheckFailsWithTheLastMirrorsError) {
   r404.status = 404;
   second.Set(std::string(kManifestPath), r404);
 
-  auto info = Manager({mirror_.BaseUrl(), second.BaseUrl()})
-                  ->CheckUpdate(net::Context::Background(), "");
+  auto info =
+      Manager({mirror_.BaseUrl(), second.BaseUrl()})->CheckUpdate(net::Context::Background(), "");
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "ota " + second.BaseUrl() + " status=404");
 
@@ -278,7 +283,9 @@ TEST_F(OTAManagerTest, ApplyStreamsVerifiesAndKeepsTheOldBuildAsBackup) {
   EXPECT_EQ(ReadTextFile(exe_), build);
   EXPECT_EQ(ReadTextFile(BackupPath(exe_)), kOldBuild);
   EXPECT_TRUE(TempFilesIn(exe_.parent_path()).empty());
+#ifndef _WIN32  // no permission bits on Windows
   EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, kPermExecutable);
+#endif
 
   auto downloads = DownloadReports();
   // One report per chunk of at most 32 KiB.
@@ -331,14 +338,67 @@ TEST_F(OTAManagerTest, ApplyInstallsIntoAMissingDirectory) {
   ASSERT_TRUE(Apply(*m, Publish(Build(build)), crypto::Sha256Hex(build)));
   EXPECT_EQ(ReadTextFile(exe_), build);
   EXPECT_FALSE(fs::exists(BackupPath(exe_)));
+#ifndef _WIN32  // no permission bits on Windows
   EXPECT_EQ(fs::status(exe_.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+#endif
+}
+
+// The update and the rollback rename the program's own file while it runs, as a program that
+// updates itself does: Windows will neither delete nor overwrite a running executable, but it
+// lets one be renamed. The folder's name is not ASCII, so every path on the way must be wide.
+TEST_F(OTAManagerTest, ARunningExecutableIsReplacedAndRolledBack) {
+  const fs::path stand_in =
+      PathFromUtf8(platform::ExecutablePath()).parent_path() / LODESTEL_RUNNING_BUILD;
+  const std::string old_build = ReadTextFile(stand_in);
+  ASSERT_FALSE(old_build.empty()) << PathToUtf8(stand_in);
+  const fs::path exe = tmp_.path() / PathFromUtf8("Программа") / LODESTEL_RUNNING_BUILD;
+  const std::string exe_text = PathToUtf8(exe);
+  WriteTextFile(exe, old_build);
+  fs::permissions(exe, kPermExecutable);
+
+  auto job = platform::ProcessJob::Create();
+  ASSERT_TRUE(job) << job.error().message();
+  std::atomic<int> exits{0};
+  (*job)->SetExitHandler([&](const platform::ChildExit&) { ++exits; });
+  auto started = (*job)->Start(exe_text, {});
+  ASSERT_TRUE(started) << started.error().message();
+
+  // The next build runs as well: the same program with bytes after its end.
+  const std::string new_build = old_build + "lodestel next build";
+  auto m = Manager();
+  Status applied = m->DownloadAndApply(net::Context::Background(), Publish(Build(new_build)),
+                                       crypto::Sha256Hex(new_build), exe_text, {});
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(ReadTextFile(exe), new_build);
+  EXPECT_EQ(ReadTextFile(BackupPath(exe)), old_build);
+  EXPECT_TRUE(TempFilesIn(exe.parent_path()).empty());
+
+  // The new build starts from the program's name and is rolled back while it runs.
+  (*job)->StopAll();
+  started = (*job)->Start(exe_text, {});
+  ASSERT_TRUE(started) << started.error().message();
+  Status rolled_back = m->RollbackPrev(exe_text);
+  ASSERT_TRUE(rolled_back) << rolled_back.error().message();
+  EXPECT_EQ(ReadTextFile(exe), old_build);
+  EXPECT_FALSE(fs::exists(BackupPath(exe)));
+  // A running image may stay set aside until it ends; it is never the one installed.
+  if (fs::exists(SetAsidePath(exe))) {
+    EXPECT_EQ(ReadTextFile(SetAsidePath(exe)), new_build);
+  }
+
+  // The restored build starts again, and nobody ended on their own meanwhile.
+  (*job)->StopAll();
+  started = (*job)->Start(exe_text, {});
+  ASSERT_TRUE(started) << started.error().message();
+  (*job)->StopAll();
+  EXPECT_EQ(exits.load(), 0);
 }
 
 TEST_F(OTAManagerTest, FailedApplyLeavesTheExecutableWhole) {
   const std::string build = RandomBytes(70 * 1024, 5);
   const std::string good_sha = crypto::Sha256Hex(build);
-  const std::string integrity = std::string(proxycore::kIntegrityErrorText) + ": " +
-                                std::string(kMismatchText);
+  const std::string integrity =
+      std::string(proxycore::kIntegrityErrorText) + ": " + std::string(kMismatchText);
   Reply not_found = Build("");
   not_found.status = 404;
   // Fails the rename of the downloaded file onto the executable, after the old one moved aside.
@@ -369,13 +429,27 @@ TEST_F(OTAManagerTest, FailedApplyLeavesTheExecutableWhole) {
       {"no digest", Build(build), "", {}, {}, integrity, true},
       {"blank digest", Build(build), " \n", {}, {}, integrity, true},
       {"404", not_found, good_sha, {}, {}, "ota download HTTP 404", false},
-      {"backup in the way", Build(build), good_sha, {},
+      {"backup in the way",
+       Build(build),
+       good_sha,
+       {},
        [&] { WriteTextFile(backup / "occupied", "x"); },
-       "rename " + exe_.string() + " " + backup.string() + ": ", false},
-      {"first rename fails", Build(build), good_sha, fail_first, {},
-       "rename " + exe_.string() + " " + backup.string() + ": permission denied", false},
-      {"second rename fails", Build(build), good_sha, fail_second, {},
-       "rename " + exe_.parent_path().string() + "/" + std::string(kTempPrefix), false},
+       "rename " + exe_.string() + " " + backup.string() + ": ",
+       false},
+      {"first rename fails",
+       Build(build),
+       good_sha,
+       fail_first,
+       {},
+       "rename " + exe_.string() + " " + backup.string() + ": permission denied",
+       false},
+      {"second rename fails",
+       Build(build),
+       good_sha,
+       fail_second,
+       {},
+       "rename " + PathToUtf8(exe_.parent_path() / std::string(kTempPrefix)),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,13 +483,23 @@ TEST_F(OTAManagerTest, ADownloadSwappedAfterItsHashIsNotInstalled) {
                             ASSERT_EQ(temps.size(), 1u);
                             const fs::path side = exe_.parent_path() / "swap";
                             WriteTextFile(side, evil);
-                            fs::rename(side, temps[0]);
-                            swapped = true;
+                            std::error_code ec;
+                            fs::rename(side, temps[0], ec);
+                            swapped = !ec;
+                            if (ec) fs::remove(side);
                           });
+#ifndef _WIN32
   ASSERT_TRUE(swapped);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(proxycore::IsIntegrityError(st.error())) << st.error().message();
-  EXPECT_EQ(ReadTextFile(exe_), kOldBuild);
+#endif
+  if (swapped) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(proxycore::IsIntegrityError(st.error())) << st.error().message();
+    EXPECT_EQ(ReadTextFile(exe_), kOldBuild);
+  } else {
+    // Windows may refuse to replace the open download at all: then the verified build goes in.
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(ReadTextFile(exe_), build);
+  }
   EXPECT_FALSE(fs::exists(BackupPath(exe_)) && ReadTextFile(BackupPath(exe_)) == evil);
   for (const auto& e : fs::directory_iterator(exe_.parent_path())) {
     if (fs::is_regular_file(e.path())) {
@@ -436,13 +520,13 @@ TEST_F(OTAManagerTest, ApplyFailsCleanlyWhenTheDirectoryCannotBeWritten) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("plain-file"), std::string::npos) << st.error().message();
 
+#ifndef _WIN32  // a read-only attribute does not keep new files out of a Windows folder
   if (geteuid() == 0) {
     // Root writes through directory permissions; a kernel directory refuses it new files.
     st = Manager()->DownloadAndApply(net::Context::Background(), url, sha, "/proc/self/lodestel",
                                      {});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with("open /proc/self/.ota-"))
-        << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("open /proc/self/.ota-")) << st.error().message();
     return;
   }
   // A read-only directory holding the executable.
@@ -454,6 +538,7 @@ TEST_F(OTAManagerTest, ApplyFailsCleanlyWhenTheDirectoryCannotBeWritten) {
   EXPECT_NE(st.error().message().find("permission denied"), std::string::npos)
       << st.error().message();
   ExpectUntouched();
+#endif
 }
 
 TEST_F(OTAManagerTest, ABodyCutShortFailsTheApply) {
@@ -467,19 +552,18 @@ TEST_F(OTAManagerTest, ABodyCutShortFailsTheApply) {
   bool signalled = false;
   std::jthread killer;
   auto m = Manager();
-  Status st = m->DownloadAndApply(
-      net::Context::Background(), dying.BaseUrl() + std::string(kBuildPath),
-      crypto::Sha256Hex(build), exe_.string(),
-      [&](int, const std::string&, std::string_view, double) {
-        if (signalled) return;
-        signalled = true;
-        // The mirror drops the connection in the middle of the body.
-        killer = std::jthread([&dying] { dying.Stop(); });
-      });
+  Status st =
+      m->DownloadAndApply(net::Context::Background(), dying.BaseUrl() + std::string(kBuildPath),
+                          crypto::Sha256Hex(build), exe_.string(),
+                          [&](int, const std::string&, std::string_view, double) {
+                            if (signalled) return;
+                            signalled = true;
+                            // The mirror drops the connection in the middle of the body.
+                            killer = std::jthread([&dying] { dying.Stop(); });
+                          });
   ASSERT_FALSE(st);
   EXPECT_TRUE(signalled);
-  EXPECT_TRUE(st.error().message().starts_with("Get \"" + dying.BaseUrl()))
-      << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("Get \"" + dying.BaseUrl())) << st.error().message();
   ExpectUntouched();
 }
 
@@ -494,8 +578,9 @@ TEST_F(OTAManagerTest, ADownloadSlowerThanTheClientLimitTimesOut) {
   auto m = Manager({mirror_.BaseUrl()}, {}, std::make_shared<net::HttpClient>(o));
 
   // The caller's deadline is far away: the client's own limit ends the transfer.
-  Status st = Apply(*m, Publish(r), crypto::Sha256Hex(build),
-                    net::Context::WithTimeout(net::Context::Background(), std::chrono::seconds(120)));
+  Status st =
+      Apply(*m, Publish(r), crypto::Sha256Hex(build),
+            net::Context::WithTimeout(net::Context::Background(), std::chrono::seconds(120)));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(Error::Kind::kTimeout)) << st.error().message();
   EXPECT_FALSE(DownloadReports().empty());
@@ -516,11 +601,11 @@ TEST_F(OTAManagerTest, ASecondApplyOrRollbackIsRefusedWhileOneRuns) {
   std::atomic<bool> signalled{false};
   std::promise<Status> first_result;
   std::jthread first([&] {
-    first_result.set_value(m->DownloadAndApply(
-        ctx, url, crypto::Sha256Hex(build), exe_.string(),
-        [&](int, const std::string&, std::string_view, double) {
-          if (!signalled.exchange(true)) downloading.set_value();
-        }));
+    first_result.set_value(
+        m->DownloadAndApply(ctx, url, crypto::Sha256Hex(build), exe_.string(),
+                            [&](int, const std::string&, std::string_view, double) {
+                              if (!signalled.exchange(true)) downloading.set_value();
+                            }));
   });
   downloading.get_future().wait();
 
@@ -567,8 +652,7 @@ TEST_F(OTAManagerTest, RollbackRestoresTheBackupOnceThenFindsNone) {
   Status again = m->RollbackPrev(exe_.string());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "ota rollback: backup not found: stat " +
-                                         BackupPath(exe_).string() +
-                                         ": no such file or directory");
+                                         BackupPath(exe_).string() + ": no such file or directory");
   EXPECT_TRUE(again.error().Is(Error::Kind::kNotFound));
   EXPECT_EQ(ReadTextFile(exe_), v2);
 }

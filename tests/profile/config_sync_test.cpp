@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "base/file_util.h"
 #include "lodestel/build_settings.h"
 #include "profile/profile.h"
 #include "profile/signed_body.h"
@@ -41,7 +42,7 @@ class ConfigSyncTest : public ::testing::Test {
     sync_.DiagToken = "  diag-123 \n";
     net::ClientOptions o;
     o.timeout = 6s;
-    o.extra_ca_file = tls_.ca_file.string();
+    o.extra_ca_file = PathToUtf8(tls_.ca_file);
     sync_.HTTPClient = std::make_shared<net::HttpClient>(o);
   }
 

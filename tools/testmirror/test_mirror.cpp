@@ -5,18 +5,23 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <stdlib.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "base/file_util.h"
 #include "crypto/crypto.h"
 #include "profile/signed_body.h"
 
@@ -81,12 +86,64 @@ X509Ptr NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
   return x;
 }
 
-void WritePem(const std::filesystem::path& p, const std::function<int(FILE*)>& write) {
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+// PEM text is made in memory and written through the path itself, which is wide on Windows.
+void WritePem(const std::filesystem::path& p, const std::function<int(BIO*)>& write) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || write(bio.get()) != 1) Die("encode " + PathToUtf8(p));
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+#ifdef _WIN32
+  FILE* f = _wfopen(p.c_str(), L"wb");
+#else
   FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) Die("open " + p.string());
-  int ok = write(f);
-  std::fclose(f);
-  if (ok != 1) Die("write " + p.string());
+#endif
+  if (f == nullptr) Die("open " + PathToUtf8(p));
+  const bool written =
+      std::fwrite(data, 1, static_cast<std::size_t>(len), f) == static_cast<std::size_t>(len);
+  if (std::fclose(f) != 0 || !written) Die("write " + PathToUtf8(p));
+}
+
+BioPtr ReadPem(const std::filesystem::path& p) {
+  Result<std::string> text = ReadFile(p);
+  if (!text) Die("read " + PathToUtf8(p) + ": " + text.error().message());
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || BIO_write(bio.get(), text->data(), static_cast<int>(text->size())) !=
+                  static_cast<int>(text->size())) {
+    Die("buffer " + PathToUtf8(p));
+  }
+  return bio;
+}
+
+// A fresh directory for the certificates, removed by the mirror.
+std::filesystem::path MakeTempDir() {
+#ifdef _WIN32
+  // No mkdtemp: random names until one is new (CreateDirectoryW fails on an existing one).
+  static std::mutex mu;
+  static std::mt19937_64 rng(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t n;
+    {
+      std::lock_guard lock(mu);
+      n = rng();
+    }
+    std::filesystem::path dir = base / ("testmirror-" + std::to_string(n % 1000000000000ULL));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+  }
+  throw std::runtime_error("testmirror: cannot make a temporary directory");
+#else
+  std::string tmpl = (std::filesystem::temp_directory_path() / "testmirror-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("testmirror: mkdtemp failed");
+  return tmpl;
+#endif
 }
 
 }  // namespace
@@ -137,14 +194,33 @@ TlsFiles MakeTestTls(const std::filesystem::path& dir) {
   X509Ptr srv = NewCert(srv_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false, 2);
 
   TlsFiles files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  WritePem(files.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
-  WritePem(files.cert_file, [&](FILE* f) {
-    return PEM_write_X509(f, srv.get()) == 1 && PEM_write_X509(f, ca.get()) == 1 ? 1 : 0;
+  WritePem(files.ca_file, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  WritePem(files.cert_file, [&](BIO* b) {
+    return PEM_write_bio_X509(b, srv.get()) == 1 && PEM_write_bio_X509(b, ca.get()) == 1 ? 1 : 0;
   });
-  WritePem(files.key_file, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, srv_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  WritePem(files.key_file, [&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, srv_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   return files;
+}
+
+bool UseServerTls(ssl_ctx_st* ctx, const TlsFiles& files) {
+  // OpenSSL's own file loaders take narrow paths (the ANSI code page on Windows): the files are
+  // read here and handed over from memory.
+  BioPtr chain = ReadPem(files.cert_file);
+  X509Ptr leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+  if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return false;
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* extra = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      return false;
+    }
+  }
+  ERR_clear_error();  // the end of the chain reads as "no start line"
+  BioPtr key_pem = ReadPem(files.key_file);
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
+  return key && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,17 +334,20 @@ TestMirror::TestMirror(MirrorOptions options) : state_(std::make_unique<State>()
   State& s = *state_;
   s.options = std::move(options);
   s.key = s.options.key ? *s.options.key : SigningKey::Generate();
-  if (s.options.tls && s.options.tls_files) {
-    s.tls = *s.options.tls_files;
-    s.server =
-        std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
-  } else if (s.options.tls) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "testmirror-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("testmirror: mkdtemp failed");
-    s.tls_dir = tmpl;
-    s.tls = MakeTestTls(s.tls_dir);
-    s.server =
-        std::make_unique<httplib::SSLServer>(s.tls.cert_file.c_str(), s.tls.key_file.c_str());
+  if (s.options.tls) {
+    if (s.options.tls_files) {
+      s.tls = *s.options.tls_files;
+    } else {
+      s.tls_dir = MakeTempDir();
+      s.tls = MakeTestTls(s.tls_dir);
+    }
+    // The settings cpp-httplib's file-path constructor makes, with the files read by UseServerTls.
+    s.server = std::make_unique<httplib::SSLServer>([&s](SSL_CTX& ctx) {
+      SSL_CTX_set_options(&ctx,
+                          SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_1_VERSION);
+      return UseServerTls(&ctx, s.tls);
+    });
   } else {
     s.server = std::make_unique<httplib::Server>();
   }
@@ -327,7 +406,7 @@ std::string TestMirror::BaseUrl() const {
 int TestMirror::Port() const { return state_->port; }
 
 std::string TestMirror::CaFile() const {
-  return state_->options.tls ? state_->tls.ca_file.string() : std::string();
+  return state_->options.tls ? PathToUtf8(state_->tls.ca_file) : std::string();
 }
 
 const SigningKey& TestMirror::Key() const { return state_->key; }

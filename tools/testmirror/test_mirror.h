@@ -15,6 +15,8 @@
 
 #include "net/http_client.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace lodestel::testmirror {
 
 // An Ed25519 key pair generated in memory. Copies share the key.
@@ -38,6 +40,9 @@ struct TlsFiles {
   std::filesystem::path key_file;
 };
 TlsFiles MakeTestTls(const std::filesystem::path& dir);
+// Loads the server certificate (with its chain) and key of `files` into an OpenSSL context,
+// reading them through wide paths on Windows. False when OpenSSL refuses them.
+bool UseServerTls(ssl_ctx_st* ctx, const TlsFiles& files);
 
 enum class SignatureMode {
   kValid,    // the mirror's key over the exact body
@@ -95,7 +100,7 @@ class TestMirror {
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>", no trailing slash.
   std::string BaseUrl() const;
   int Port() const;
-  // The CA that signed the server certificate (HTTPS only; empty otherwise).
+  // The CA that signed the server certificate as UTF-8 text (HTTPS only; empty otherwise).
   std::string CaFile() const;
   const SigningKey& Key() const;
   std::string PublicKeySpkiB64() const { return Key().PublicKeySpkiB64(); }
