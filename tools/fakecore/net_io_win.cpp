@@ -2,9 +2,11 @@
 // socket with an event object (WSAEventSelect) and waits on it together with the stop event.
 // Readiness is checked with a zero-timeout WSAPoll after the association, since the events only
 // report changes from then on.
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// (separate block: kept after the Winsock headers)
+#include <windows.h>
 
 #include <vector>
 
