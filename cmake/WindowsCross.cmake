@@ -1,7 +1,7 @@
 # The Windows cross build, with GoogleTest built from source by the same toolchain. Always: base,
 # settings, net's context, platform and routing with their suites. With LODESTEL_WINDOWS_FULL:
-# every module except the GTK shell and app, the devserver and the test mirror, and the suites
-# of those modules; the C libraries (OpenSSL, libcurl, libzip, libpng, zlib, cpp-httplib) come
+# every module except the GTK shell and app, the devserver, the test mirror and the core test
+# double, and the suites of those modules; the C libraries (OpenSSL, libcurl, libzip, libpng, zlib, cpp-httplib) come
 # from scripts/windows-deps.sh, which builds them once per machine into a cache outside the
 # clone. Included by the root CMakeLists.txt.
 option(LODESTEL_WINDOWS_FULL "Cross-build every module but the shell (needs scripts/windows-deps.sh)"
@@ -108,7 +108,8 @@ if(LODESTEL_BUILD_TESTS)
   add_subdirectory(tests/shell/windows)
   if(LODESTEL_WINDOWS_FULL)
     add_subdirectory(tools/testmirror)
-    foreach(t crypto net profile diag ota backend bridge)
+    add_subdirectory(tools/fakecore)
+    foreach(t crypto net profile proxycore diag ota backend bridge)
       add_subdirectory(tests/${t})
     endforeach()
     add_subdirectory(tests/app/windows)

@@ -184,7 +184,7 @@ TEST_F(ClashClientCoreTest, ReadinessFollowsTheCoreLifetime) {
   EXPECT_FALSE(clash->IsReady(Ctx(200ms)));  // started, API not yet listening
   ASSERT_TRUE(core->process->WaitReady(20s).has_value());
   EXPECT_TRUE(clash->IsReady(Ctx()));
-  ASSERT_TRUE(core->process->Terminate().has_value());  // the core is gone
+  ASSERT_TRUE(core->process->Kill().has_value());  // the core is gone
   EXPECT_FALSE(clash->IsReady(Ctx(200ms)));
   EXPECT_FALSE(clash->GetTrafficTotals(Ctx()).has_value());
 }

@@ -2,13 +2,17 @@
 // profile and a running core test double on ports of its own.
 #pragma once
 
+#include <httplib.h>  // before anything that includes <windows.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
+#endif
 
 #include <condition_variable>
 #include <memory>
@@ -24,16 +28,56 @@
 
 namespace lodestel::testing {
 
+// The few places where Winsock and POSIX sockets differ.
+#ifdef _WIN32
+using TestSocket = SOCKET;
+using SockLen = int;
+inline constexpr int kNoSigPipe = 0;
+inline void StartSockets() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+inline void CloseSocket(TestSocket s) { closesocket(s); }
+inline void SetIoTimeout(TestSocket s, int seconds) {
+  DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+inline void ShutdownSend(TestSocket s) { shutdown(s, SD_SEND); }
+// Wine's ntdll exports wine_get_version; Windows' does not.
+inline bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#else
+using TestSocket = int;
+using SockLen = socklen_t;
+inline constexpr int kNoSigPipe = MSG_NOSIGNAL;
+inline void StartSockets() {}
+inline void CloseSocket(TestSocket s) { close(s); }
+inline void SetIoTimeout(TestSocket s, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+inline void ShutdownSend(TestSocket s) { shutdown(s, SHUT_WR); }
+inline bool RunningUnderWine() { return false; }
+#endif
+
 // A port that was free on 127.0.0.1 a moment ago.
 inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  StartSockets();
+  TestSocket fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
+  SockLen len = sizeof(a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
+  CloseSocket(fd);
   return ntohs(a.sin_port);
 }
 
@@ -41,24 +85,22 @@ inline int FreeLoopbackPort() {
 // test.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  explicit RawConn(int port) : fd_((StartSockets(), socket(AF_INET, SOCK_STREAM, 0))) {
+    SetIoTimeout(fd_, 10);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   }
-  ~RawConn() { close(fd_); }
+  ~RawConn() { CloseSocket(fd_); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return connected_; }
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      auto n = send(fd_, data.data(), static_cast<int>(data.size()), kNoSigPipe);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -69,7 +111,7 @@ class RawConn {
     std::string out;
     char buf[4096];
     while (out.size() < n) {
-      ssize_t r = recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+      auto r = recv(fd_, buf, static_cast<int>(std::min(sizeof(buf), n - out.size())), 0);
       if (r <= 0) break;
       out.append(buf, static_cast<size_t>(r));
     }
@@ -84,10 +126,10 @@ class RawConn {
     while (out.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) out += c;
     return out;
   }
-  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { ShutdownSend(fd_); }
 
  private:
-  int fd_;
+  TestSocket fd_;
   bool connected_ = false;
 };
 
@@ -178,8 +220,10 @@ inline Result<RunningCore> StartCore(const fakecore::LaunchOptions& options = {}
                                        active_tag, false, false, {}, TestProfile());
   if (!text) return Fail(text.error());
   core.dir = std::make_unique<TempDir>();
-  std::string path = (core.dir->path() / "sing-box.json").string();
-  if (auto st = AtomicWriteFile(path, *text, kPermFile); !st) return Fail(st.error());
+  std::string path = PathToUtf8(core.dir->path() / "sing-box.json");
+  if (auto st = AtomicWriteFile(PathFromUtf8(path), *text, kPermFile); !st) {
+    return Fail(st.error());
+  }
   auto p = fakecore::FakeCoreProcess::Start(path, options);
   if (!p) return Fail(p.error());
   core.process = std::move(*p);

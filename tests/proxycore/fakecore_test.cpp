@@ -344,12 +344,18 @@ TEST_F(FakecoreTest, RefusesABadConfigurationLikeRun) {
   EXPECT_NE(p.error().message().find("duplicate outbound/endpoint tag: a"), std::string::npos);
 }
 
-TEST_F(FakecoreTest, SignalEndsTheRunAndExitAfterEndsItWithFailure) {
+TEST_F(FakecoreTest, StopRequestEndsTheRun) {
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's GenerateConsoleCtrlEvent fails (invalid handle) for a program started "
+                    "from a pipe, so no Ctrl+Break reaches the double";
+  }
   StartDouble();
   auto code = core_.process->Terminate();
-  ASSERT_TRUE(code.has_value());
+  ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 0);
+}
 
+TEST_F(FakecoreTest, ExitAfterEndsTheRunWithFailure) {
   auto c = StartCore({.env = {{"LODESTEL_FAKECORE_EXIT_AFTER", "0.2"}}});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   auto exited = c->process->Wait(20s);
@@ -358,10 +364,14 @@ TEST_F(FakecoreTest, SignalEndsTheRunAndExitAfterEndsItWithFailure) {
 }
 
 TEST_F(FakecoreTest, IgnoreSigtermKeepsRunning) {
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's GenerateConsoleCtrlEvent fails (invalid handle) for a program started "
+                    "from a pipe, so no Ctrl+Break reaches the double";
+  }
   StartDouble({.env = {{"LODESTEL_FAKECORE_IGNORE_SIGTERM", "1"}}});
   auto code = core_.process->Terminate(300ms);
   ASSERT_FALSE(code.has_value());
-  EXPECT_TRUE(code.error().Is(Error::Kind::kTimeout));
+  EXPECT_TRUE(code.error().Is(Error::Kind::kTimeout)) << code.error().message();
   EXPECT_EQ(api_->Get("/version", Bearer(core_.secret))->status, 200);
 }
 

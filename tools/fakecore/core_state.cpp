@@ -1,7 +1,5 @@
 #include "core_state.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <set>
 
@@ -33,8 +31,9 @@ CoreState::SelectResult CoreState::Select(const std::string& group, const std::s
       if (std::find(c->chains.begin(), c->chains.end(), group) == c->chains.end()) continue;
       // The sockets stay open until the relaying thread untracks the connection, which needs
       // this lock; shutting them down ends its relay at once.
-      if (c->client_fd >= 0) ::shutdown(c->client_fd, SHUT_RDWR);
-      if (c->upstream_fd >= 0) ::shutdown(c->upstream_fd, SHUT_RDWR);
+      if (c->client_fd != kNoSocket) ShutdownBoth(c->client_fd);
+      if (c->upstream_fd != kNoSocket) ShutdownBoth(c->upstream_fd);
+      c->interrupted.Raise();
     }
   }
   return SelectResult::kOk;

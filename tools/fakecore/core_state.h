@@ -14,6 +14,7 @@
 
 #include "base/json_util.h"
 #include "core_config.h"
+#include "net_io.h"
 
 namespace lodestel::fakecore {
 
@@ -31,9 +32,11 @@ struct TrackedConnection {
   std::atomic<std::uint64_t> upload{0};
   std::atomic<std::uint64_t> download{0};
   // Both sockets, open for as long as the connection is tracked: a selector switch that
-  // interrupts connections shuts them down.
-  int client_fd = -1;
-  int upstream_fd = -1;
+  // interrupts connections shuts them down and raises `interrupted`, which the relay watches too
+  // (a local shutdown need not wake a wait on Windows).
+  NativeSocket client_fd = kNoSocket;
+  NativeSocket upstream_fd = kNoSocket;
+  StopSignal interrupted;
 };
 
 struct RouteDecision {

@@ -1,10 +1,15 @@
 // fakecore: starts the core test double as a real child process for the test suites and
-// benchmarks, and waits for it to be ready or to exit without polling.
+// benchmarks, and waits for it to be ready or to exit without polling. fakecore_process_posix.cpp
+// (posix_spawn, a pidfd, a pipe) and fakecore_process_win.cpp (CreateProcessW in a kill-on-close
+// job, an overlapped named pipe).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +18,12 @@
 #include "base/error.h"
 
 namespace lodestel::fakecore {
+
+#ifdef _WIN32
+using ProcessId = std::uint32_t;
+#else
+using ProcessId = pid_t;
+#endif
 
 struct LaunchOptions {
   // Added to the inherited environment, replacing variables of the same name (see knobs.h).
@@ -31,18 +42,20 @@ class FakeCoreProcess {
   static Result<std::unique_ptr<FakeCoreProcess>> Start(const std::string& config_path,
                                                         const LaunchOptions& options = {});
 
-  // Kills the process (SIGKILL) if it still runs and reaps it.
+  // Kills the process (SIGKILL; TerminateProcess on Windows) if it still runs and reaps it.
   ~FakeCoreProcess();
   FakeCoreProcess(const FakeCoreProcess&) = delete;
   FakeCoreProcess& operator=(const FakeCoreProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
   // Waits for the process to end on its own; its exit status, or 128 + signal number when a
   // signal ended it. kTimeout when it still runs after `timeout`.
   Result<int> Wait(std::chrono::milliseconds timeout);
-  // SIGTERM, then Wait.
+  // SIGTERM (on Windows a Ctrl+Break console event to the child's process group), then Wait.
   Result<int> Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends the process at once (SIGKILL; TerminateProcess on Windows), then Wait.
+  Result<int> Kill(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything the process wrote to its standard error so far.
   std::string Stderr() const;
   // Waits for the ready line (for a start with wait_ready off); fails when the process ends
@@ -54,9 +67,13 @@ class FakeCoreProcess {
  private:
   FakeCoreProcess() = default;
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int stdout_fd_ = -1;
+  ProcessId pid_ = static_cast<ProcessId>(-1);
+  // POSIX: a pidfd and the read end of the stdout pipe. Windows: the process handle, the job
+  // that ends it with this process, the overlapped read end of the stdout pipe and its event.
+  std::intptr_t process_ = -1;
+  std::intptr_t job_ = -1;
+  std::intptr_t stdout_ = -1;
+  std::intptr_t stdout_event_ = -1;
   std::string stderr_path_;
   Status WaitForLine(std::string_view line, std::chrono::milliseconds timeout);
 

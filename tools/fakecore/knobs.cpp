@@ -1,18 +1,15 @@
 #include "knobs.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "base/strings.h"
+#include "process_os.h"
 
 namespace lodestel::fakecore {
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : Trim(v);
-}
+std::string Env(const char* name) { return Trim(GetEnvUtf8(name)); }
 
 bool EnvFlag(const char* name) {
   std::string v = ToLowerAscii(Env(name));

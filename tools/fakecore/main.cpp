@@ -1,16 +1,8 @@
 // lodestel-fakecore: a test double of the sing-box core. `run -c <config>` checks the
 // configuration as sing-box would, serves the Clash API, and proxies real traffic on the http and
 // socks inbounds. See knobs.h for the fault knobs.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +13,7 @@
 #include "core_config.h"
 #include "core_state.h"
 #include "knobs.h"
+#include "process_os.h"
 #include "proxy_server.h"
 
 namespace {
@@ -40,31 +33,11 @@ int Usage() {
   return 2;
 }
 
-// Waits for SIGTERM, SIGINT or SIGHUP (blocked in every thread) up to `timeout`; returns the
-// signal number, 0 on timeout, or -1 when interrupted (the caller's loop recomputes the time
-// left). A negative timeout waits without limit.
-int WaitSignal(const sigset_t& set, std::chrono::milliseconds timeout) {
-  int sig;
-  if (timeout.count() < 0) {
-    sig = sigwaitinfo(&set, nullptr);
-  } else {
-    timespec ts{static_cast<time_t>(timeout.count() / 1000),
-                static_cast<long>((timeout.count() % 1000) * 1000000)};
-    sig = sigtimedwait(&set, nullptr, &ts);
-  }
-  if (sig > 0) return sig;
-  return errno == EAGAIN ? 0 : -1;
-}
-
 // With a fault-once file, only the core that creates it misbehaves: a restarted core then runs
 // well, as after a one-off crash.
 Knobs ApplyFaultOnce(Knobs k) {
   if (k.fault_once.empty()) return k;
-  int fd = ::open(k.fault_once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return k;
-  }
+  if (CreateOnce(k.fault_once)) return k;
   k.exit_after.reset();
   k.api_stop_after.reset();
   return k;
@@ -72,20 +45,9 @@ Knobs ApplyFaultOnce(Knobs k) {
 
 // Ends the process the way the knobs say: by a signal (as a crash or the OOM killer would) or
 // with an exit status.
-[[noreturn]] void Die(const Knobs& knobs) {
-  std::fflush(nullptr);
-  if (knobs.exit_signal > 0) {
-    ::signal(knobs.exit_signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, knobs.exit_signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::kill(::getpid(), knobs.exit_signal);
-  }
-  std::_Exit(knobs.exit_status);
-}
+[[noreturn]] void Die(const Knobs& knobs) { EndProcess(knobs.exit_signal, knobs.exit_status); }
 
-int Run(const CoreConfig& config, const Knobs& env_knobs, const sigset_t& signals) {
+int Run(const CoreConfig& config, const Knobs& env_knobs, StopRequests& stops) {
   using Clock = std::chrono::steady_clock;
   const Knobs knobs = ApplyFaultOnce(env_knobs);
   auto started = Clock::now();
@@ -127,10 +89,11 @@ int Run(const CoreConfig& config, const Knobs& env_knobs, const sigset_t& signal
     // Idle kept-alive control connections are not waited for, as the real core does not.
     std::_Exit(code);
   };
-  // A signal ends the run unless the knob says to ignore it; 0 means keep going.
+  // A stop request (a signal, or a console control event on Windows) ends the run unless the
+  // knob says to ignore it; 0 means keep going.
   auto handle_signal = [&](int sig) {
     if (sig > 0 && knobs.ignore_sigterm) {
-      std::fprintf(stderr, "fakecore: ignoring signal %d\n", sig);
+      std::fprintf(stderr, "fakecore: ignoring stop request %d\n", sig);
       return false;
     }
     return sig > 0;
@@ -146,7 +109,7 @@ int Run(const CoreConfig& config, const Knobs& env_knobs, const sigset_t& signal
     while (Clock::now() < start_at) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(start_at - Clock::now());
       if (auto left = remaining(); left.count() >= 0 && left < wait) wait = left;
-      int sig = WaitSignal(signals, wait);
+      int sig = stops.Wait(wait);
       if (handle_signal(sig)) finish(0);
       if (sig == 0 && remaining().count() == 0) {
         std::fprintf(stderr, "fakecore: exiting after %.3f s as asked\n",
@@ -175,7 +138,7 @@ int Run(const CoreConfig& config, const Knobs& env_knobs, const sigset_t& signal
     return wait;
   };
   for (;;) {
-    int sig = WaitSignal(signals, next_wait());
+    int sig = stops.Wait(next_wait());
     if (handle_signal(sig)) break;
     if (sig != 0) continue;
     if (api_stop_at && Clock::now() >= *api_stop_at) {
@@ -200,21 +163,24 @@ int Run(const CoreConfig& config, const Knobs& env_knobs, const sigset_t& signal
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) return Usage();
-  std::string command = argv[1];
+  // Stop requests are taken synchronously by the main thread; on POSIX every other thread
+  // inherits the blocked signals.
+  StopRequests stops;
+  std::vector<std::string> args = Utf8Args(argc, argv);
+  if (args.size() < 2) return Usage();
+  const std::string& command = args[1];
   if (command == "version") {
     std::printf("sing-box version 1.12.0-fakecore\n");
     return 0;
   }
   if (command != "run" && command != "check") return Usage();
   std::string config_path;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    if ((a == "-c" || a == "--config") && i + 1 < argc) {
-      config_path = argv[++i];
-    } else if ((a == "-D" || a == "--directory") && i + 1 < argc) {
-      if (chdir(argv[++i]) != 0) return Fatal(std::string("chdir: ") + std::strerror(errno));
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-c" || a == "--config") && i + 1 < args.size()) {
+      config_path = args[++i];
+    } else if ((a == "-D" || a == "--directory") && i + 1 < args.size()) {
+      if (auto st = ChangeDirectory(args[++i]); !st) return Fatal(st.error().message());
     } else if (a == "--disable-color") {
       continue;
     } else {
@@ -223,7 +189,7 @@ int main(int argc, char** argv) {
   }
   if (config_path.empty()) return Usage();
 
-  auto text = ReadFile(config_path);
+  auto text = ReadFile(PathFromUtf8(config_path));
   if (!text) return Fatal("read config at " + config_path + ": " + text.error().message());
   auto config = ParseCoreConfig(*text);
   if (!config) {
@@ -233,13 +199,5 @@ int main(int argc, char** argv) {
 
   auto knobs = KnobsFromEnvironment();
   if (!knobs) return Fatal(knobs.error().message());
-
-  // Signals are taken synchronously by the main thread; every other thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return Run(*config, *knobs, signals);
+  return Run(*config, *knobs, stops);
 }

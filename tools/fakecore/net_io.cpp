@@ -1,76 +1,17 @@
+// fakecore: the socket helpers that are the same on every system.
 #include "net_io.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
+#endif
 
 #include "base/strings.h"
 
 namespace lodestel::fakecore {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Waits for `events` on fd; kOk when ready.
-IoResult WaitFor(int fd, short events, const StopSignal& stop, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-    int r = poll(p, 2, RemainingMs(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return IoResult::kError;
-    }
-    if (p[1].revents != 0) return IoResult::kStopped;
-    if (r == 0) return IoResult::kTimeout;
-    return IoResult::kOk;
-  }
-}
-}  // namespace
-
-void Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-StopSignal::StopSignal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-void StopSignal::Raise() {
-  std::uint64_t one = 1;
-  // The counter only needs to become non-zero; a full counter is still readable.
-  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof(one));
-}
-
-bool StopSignal::Raised() const {
-  pollfd p{fd_.get(), POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
-
-bool StopSignal::Wait(std::chrono::milliseconds d) const {
-  auto deadline = Clock::now() + d;
-  for (;;) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int r = poll(&p, 1, RemainingMs(deadline));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
 
 bool IsIPLiteral(std::string_view host) {
   std::string h(host);
@@ -78,221 +19,44 @@ bool IsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+std::string AddressText(const unsigned char* bytes, size_t n) {
+  char text[64] = {};
+  inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+  return text;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = ToLowerAscii(host);
   if (h == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  unsigned char a4[4];
+  if (inet_pton(AF_INET, h.c_str(), a4) == 1) return a4[0] == 127;
+  unsigned char a6[16];
+  if (inet_pton(AF_INET6, h.c_str(), a6) == 1) {
+    bool zero10 = true;
+    for (int i = 0; i < 10; ++i) zero10 = zero10 && a6[i] == 0;
+    if (!zero10) return false;
+    bool loopback = a6[10] == 0 && a6[11] == 0 && a6[12] == 0 && a6[13] == 0 && a6[14] == 0 &&
+                    a6[15] == 1;                                      // ::1
+    bool mapped = a6[10] == 0xff && a6[11] == 0xff && a6[12] == 127;  // ::ffff:127.x.x.x
+    return loopback || mapped;
   }
   return false;
 }
 
-Result<Fd> ListenTCP(const std::string& ip, int port) {
-  std::string host = ip.empty() ? "::" : ip;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
-  } else if (auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-             inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in6);
-    family = AF_INET6;
-  } else {
-    return Fail("listen tcp " + host + ": not an IP address");
-  }
-  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Fail(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return Fail(StrFormat("listen tcp %s:%d: bind: %s", host.c_str(), port, std::strerror(errno)));
-  }
-  if (listen(fd.get(), 128) != 0) {
-    return Fail(StrFormat("listen tcp %s:%d: %s", host.c_str(), port, std::strerror(errno)));
-  }
-  return fd;
-}
-
-Result<Fd> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout,
-                   const StopSignal& stop) {
-  auto deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  if (IsIPLiteral(host)) hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  std::string port_s = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), port_s.c_str(), &hints, &res); rc != 0) {
-    return Fail("dial tcp " + host + ": lookup: " + gai_strerror(rc));
-  }
-  std::string last = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Fd fd(socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) continue;
-    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = std::strerror(errno);
-      continue;
-    }
-    IoResult w = WaitFor(fd.get(), POLLOUT, stop, deadline);
-    if (w == IoResult::kStopped) {
-      freeaddrinfo(res);
-      return Fail("dial: stopped");
-    }
-    if (w == IoResult::kTimeout) {
-      freeaddrinfo(res);
-      return Fail(StrFormat("dial tcp %s:%d: i/o timeout", host.c_str(), port),
-                  Error::Kind::kTimeout);
-    }
-    int err = 0;
-    socklen_t elen = sizeof(err);
-    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err != 0) {
-      last = std::strerror(err);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    freeaddrinfo(res);
-    return fd;
-  }
-  freeaddrinfo(res);
-  return Fail(StrFormat("dial tcp %s:%d: %s", host.c_str(), port, last.c_str()));
-}
-
-std::pair<std::string, int> PeerAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"", 0};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof(buf));
-    return {buf, ntohs(s4->sin_port)};
-  }
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof(buf));
-  return {buf, ntohs(s6->sin6_port)};
-}
-
-IoResult ReadSome(int fd, char* buf, size_t n, size_t* got, const StopSignal& stop,
-                  std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  *got = 0;
-  for (;;) {
-    ssize_t r = recv(fd, buf, n, 0);
-    if (r > 0) {
-      *got = static_cast<size_t>(r);
-      return IoResult::kOk;
-    }
-    if (r == 0) return IoResult::kEof;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
-    if (IoResult w = WaitFor(fd, POLLIN, stop, deadline); w != IoResult::kOk) return w;
-  }
-}
-
-IoResult ReadExact(int fd, char* buf, size_t n, const StopSignal& stop,
+IoResult ReadExact(NativeSocket fd, char* buf, size_t n, const StopSignal& stop,
                    std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t done = 0;
   while (done < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
     size_t got = 0;
-    IoResult r = ReadSome(fd, buf + done, n - done, &got, stop,
-                          std::chrono::milliseconds(RemainingMs(deadline)));
+    IoResult r = ReadSome(fd, buf + done, n - done, &got, stop, left);
     if (r != IoResult::kOk) return r;
     done += got;
   }
   return IoResult::kOk;
-}
-
-IoResult WriteAll(int fd, std::string_view data, const StopSignal& stop,
-                  std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!data.empty()) {
-    ssize_t r = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (r > 0) {
-      data.remove_prefix(static_cast<size_t>(r));
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
-    if (IoResult w = WaitFor(fd, POLLOUT, stop, deadline); w != IoResult::kOk) return w;
-  }
-  return IoResult::kOk;
-}
-
-void Relay(int client, int upstream, const StopSignal& stop,
-           const std::function<void(size_t)>& on_upload,
-           const std::function<void(size_t)>& on_download) {
-  struct Direction {
-    int from;
-    int to;
-    const std::function<void(size_t)>* count;
-    std::vector<char> buf = std::vector<char>(64 * 1024);
-    size_t off = 0;
-    size_t len = 0;
-    bool eof = false;
-  };
-  Direction dirs[2] = {{client, upstream, &on_upload}, {upstream, client, &on_download}};
-
-  for (;;) {
-    short ev_client = 0;
-    short ev_upstream = 0;
-    auto want = [&](int fd, short ev) { (fd == client ? ev_client : ev_upstream) |= ev; };
-    bool active = false;
-    for (Direction& d : dirs) {
-      if (d.len > 0) {
-        want(d.to, POLLOUT);
-        active = true;
-      } else if (!d.eof) {
-        want(d.from, POLLIN);
-        active = true;
-      }
-    }
-    if (!active) return;
-    pollfd p[3] = {{client, ev_client, 0}, {upstream, ev_upstream, 0}, {stop.fd(), POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[2].revents != 0) return;
-    auto revents = [&](int fd) { return fd == client ? p[0].revents : p[1].revents; };
-
-    for (Direction& d : dirs) {
-      if (d.len == 0 && !d.eof && (revents(d.from) & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t r = recv(d.from, d.buf.data(), d.buf.size(), 0);
-        if (r > 0) {
-          d.off = 0;
-          d.len = static_cast<size_t>(r);
-        } else if (r == 0) {
-          d.eof = true;
-          shutdown(d.to, SHUT_WR);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return;
-        }
-      }
-      if (d.len > 0 && (revents(d.to) & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t w = send(d.to, d.buf.data() + d.off, d.len, MSG_NOSIGNAL);
-        if (w > 0) {
-          (*d.count)(static_cast<size_t>(w));
-          d.off += static_cast<size_t>(w);
-          d.len -= static_cast<size_t>(w);
-        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return;
-        }
-      }
-    }
-  }
 }
 
 }  // namespace lodestel::fakecore

@@ -1,13 +1,7 @@
 #include "proxy_server.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "base/strings.h"
 
@@ -21,12 +15,15 @@ constexpr milliseconds kHandshakeTimeout{30000};
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 std::string NowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd(day);
+  hh_mm_ss hms(now - day);
+  return StrFormat("%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                   static_cast<int>(hms.seconds().count()));
 }
 
 // Splits "host:port" or "[v6]:port"; false when malformed.
@@ -127,19 +124,14 @@ void ProxyServer::ReapFinished() {
 
 void ProxyServer::AcceptLoop(std::stop_token) {
   for (;;) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
-    int c = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (WaitAcceptable(listener_.get(), stop_) != IoResult::kOk) return;
+    Fd c = Accept(listener_.get());
+    if (!c.valid()) continue;
     ReapFinished();
     std::lock_guard lock(mu_);
     std::uint64_t id = next_id_++;
     connections_.emplace(
-        id, std::jthread([this, fd = Fd(c), id]() mutable { Serve(std::move(fd), id); }));
+        id, std::jthread([this, fd = std::move(c), id]() mutable { Serve(std::move(fd), id); }));
   }
 }
 
@@ -153,7 +145,7 @@ void ProxyServer::Serve(Fd client, std::uint64_t id) {
   finished_.push_back(id);
 }
 
-void ProxyServer::Forward(int client, const std::string& host, int port,
+void ProxyServer::Forward(NativeSocket client, const std::string& host, int port,
                           const std::string& early_upload, const std::function<bool()>& on_ready,
                           const std::function<void(Refusal)>& on_refused) {
   RouteDecision route = state_.Route(host, port);
@@ -198,7 +190,8 @@ void ProxyServer::Forward(int client, const std::string& host, int port,
   }
   if (ok) {
     Relay(
-        client, upstream->get(), stop_, [&](size_t n) { state_.CountUpload(*conn, n); },
+        client, upstream->get(), stop_, conn->interrupted,
+        [&](size_t n) { state_.CountUpload(*conn, n); },
         [&](size_t n) { state_.CountDownload(*conn, n); });
   }
   state_.Untrack(conn->id);
@@ -298,7 +291,7 @@ void ProxyServer::ServeHTTP(Fd client) {
 }
 
 void ProxyServer::ServeSOCKS(Fd client) {
-  int fd = client.get();
+  NativeSocket fd = client.get();
   unsigned char hello[2];
   if (ReadExact(fd, reinterpret_cast<char*>(hello), 2, stop_, kHandshakeTimeout) != IoResult::kOk ||
       hello[0] != 5) {
@@ -330,17 +323,13 @@ void ProxyServer::ServeSOCKS(Fd client) {
     if (ReadExact(fd, reinterpret_cast<char*>(a), 4, stop_, kHandshakeTimeout) != IoResult::kOk) {
       return;
     }
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, a, text, sizeof(text));
-    host = text;
+    host = AddressText(a, sizeof a);
   } else if (req[3] == 4) {
     unsigned char a[16];
     if (ReadExact(fd, reinterpret_cast<char*>(a), 16, stop_, kHandshakeTimeout) != IoResult::kOk) {
       return;
     }
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, a, text, sizeof(text));
-    host = text;
+    host = AddressText(a, sizeof a);
   } else if (req[3] == 3) {
     unsigned char len = 0;
     if (ReadExact(fd, reinterpret_cast<char*>(&len), 1, stop_, kHandshakeTimeout) !=

@@ -42,8 +42,8 @@ class ProxyServer {
   // Routes, checks the destination, dials, tracks and relays. `on_ready` writes the inbound's
   // success reply to the client; `early_upload` is sent upstream first (a rewritten request
   // head, bytes that came with it). `on_refused` answers a refusal.
-  void Forward(int client, const std::string& host, int port, const std::string& early_upload,
-               const std::function<bool()>& on_ready,
+  void Forward(NativeSocket client, const std::string& host, int port,
+               const std::string& early_upload, const std::function<bool()>& on_ready,
                const std::function<void(Refusal)>& on_refused);
   void ReapFinished();
 
