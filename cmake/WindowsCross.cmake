@@ -1,11 +1,11 @@
 # The Windows cross build, with GoogleTest built from source by the same toolchain. Always: base,
-# settings, net's context, platform and routing with their suites. With LODESTEL_WINDOWS_FULL:
-# every module except the GTK shell and app, the devserver, the test mirror and the core test
-# double, and the suites of those modules; the C libraries (OpenSSL, libcurl, libzip, libpng, zlib, cpp-httplib) come
-# from scripts/windows-deps.sh, which builds them once per machine into a cache outside the
-# clone. Included by the root CMakeLists.txt.
-option(LODESTEL_WINDOWS_FULL "Cross-build every module but the shell (needs scripts/windows-deps.sh)"
-       OFF)
+# settings, net's context, platform, routing and the Win32 shell with their suites. With
+# LODESTEL_WINDOWS_FULL (the default): the whole program — every module, lodestel.exe, the
+# devserver, the test mirror and the core test double — and the suites of those modules; the C
+# libraries (OpenSSL, libcurl, libzip, libpng, zlib, cpp-httplib) come from
+# scripts/windows-deps.sh, which builds them once per machine into a cache outside the clone.
+# Included by the root CMakeLists.txt.
+option(LODESTEL_WINDOWS_FULL "Cross-build the whole program (needs scripts/windows-deps.sh)" ON)
 
 # nlohmann-json is header-only: hand the cross compiler the host's nlohmann headers and nothing
 # else from /usr/include.

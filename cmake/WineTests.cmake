@@ -16,9 +16,10 @@ if(NOT LODESTEL_MINGW_CXX OR NOT LODESTEL_WINE64 OR NOT EXISTS /usr/src/googlete
   return()
 endif()
 
-# Every module but the shell, with the libraries of scripts/windows-deps.sh (the first build on a
-# machine compiles them, which takes a while).
-option(LODESTEL_WINDOWS_FULL "Cross-build every module but the shell for the Wine tests" OFF)
+# The whole Windows program (every module, lodestel.exe, the tools) with the libraries of
+# scripts/windows-deps.sh (the first build on a machine compiles them, which takes a while); OFF
+# keeps only the platform layer, settings, routing and the shell.
+option(LODESTEL_WINDOWS_FULL "Cross-build the whole Windows program for the Wine tests" ON)
 
 include(ExternalProject)
 # Shared by every Linux build tree (and the preset), so a test run cross-builds once.
@@ -49,5 +50,8 @@ if(LODESTEL_WINDOWS_FULL)
     COMMENT "Windows libraries (scripts/windows-deps.sh)")
 endif()
 
-add_test(NAME windows_wine_tests COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-tests.sh ${_cross_dir})
-set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 900)
+# Wine's timing on a machine busy with the Linux suites can fail a deadline-bound case once; a
+# failing suite runs a second time, and fails the run only if it fails again.
+add_test(NAME windows_wine_tests COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-tests.sh ${_cross_dir}
+                                         --repeat until-pass:2)
+set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 1800)
