@@ -39,12 +39,18 @@ TEST(BackendState, FreshInstallSnapshot) {
   EXPECT_EQ(keys[5], "pingMs");
   EXPECT_EQ(keys[24], "smokeMode");
   EXPECT_EQ(keys[25], "proxyControl");
-  EXPECT_EQ(j["proxyControl"], "none");  // XFCE has no system proxy to set
   EXPECT_EQ(keys.back(), "platform");
   EXPECT_EQ(keys.size(), 27u);
+#ifdef _WIN32
+  EXPECT_EQ(j["proxyControl"], "windows");  // the registry's Internet Settings
+  EXPECT_EQ(j["platform"]["kind"], "windows");
+  EXPECT_EQ(j["platform"]["name"], "Windows");
+#else
+  EXPECT_EQ(j["proxyControl"], "none");  // XFCE has no system proxy to set
   // This build runs on Linux and names the system the way its os-release does.
   EXPECT_EQ(j["platform"]["kind"], "linux");
   EXPECT_EQ(j["platform"]["name"], platform::LinuxSystemFromRoot("/").name);
+#endif
   EXPECT_FALSE(j["platform"]["name"].get<std::string>().empty());
 }
 

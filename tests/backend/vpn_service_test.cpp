@@ -2,6 +2,10 @@
 // preference setters, against a real backend in a temporary runtime directory.
 #include "backend/vpn_service.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -411,6 +415,17 @@ TEST_F(VPNServiceTest, OverlappingTrafficLoopStartsLeaveOneLoop) {
   EXPECT_TRUE(Eventually([&] { return b_->Tasks().Running() == 0; }));
 }
 
+// Whether the desktop's autostart entry exists: the XDG autostart file, or the Run value.
+bool AutostartEntryExists(const std::filesystem::path& xdg_entry) {
+#ifdef _WIN32
+  DWORD size = 0;
+  return ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                        L"Lodestel", RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS;
+#else
+  return std::filesystem::exists(xdg_entry);
+#endif
+}
+
 // Outside simulation the autostart entry follows the saved setting even when toggles race.
 TEST(VPNServiceDesktopTest, AutostartEntryAgreesWithSettingUnderRacingToggles) {
   TempDir home;
@@ -429,7 +444,7 @@ TEST(VPNServiceDesktopTest, AutostartEntryAgreesWithSettingUnderRacingToggles) {
     set(round % 2 != 0);
     other.join();
     const bool saved = settings::LoadSettings(b->RuntimeDir)->autostart_enabled;
-    ASSERT_EQ(std::filesystem::exists(entry), saved) << "round " << round;
+    ASSERT_EQ(AutostartEntryExists(entry), saved) << "round " << round;
     ASSERT_EQ(b->VPN().GetState().autostart, saved);
   }
   b->Shutdown();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "core_manager_util.h"
 #include "core_test_util.h"
 #include "net/http_client.h"
 #include "platform/mutation.h"
@@ -117,11 +118,7 @@ class CoreManagerTest : public ::testing::Test {
   std::vector<std::string> CoreArgs() const { return {"run", "-c", Config().string()}; }
 
   void WriteManifest(const fs::path& binary) {
-    auto hex = FileSHA256Hex(binary);
-    ASSERT_TRUE(hex);
-    json m = fs::exists(Manifest()) ? json::parse(ReadTextFile(Manifest())) : json::object();
-    m[binary.filename().string()] = *hex;
-    WriteTextFile(Manifest(), m.dump());
+    ASSERT_TRUE(testing::AddToManifest(Manifest(), binary));
   }
 
   std::unique_ptr<CoreManager> NewManager(bool smoke = false) {
@@ -131,58 +128,14 @@ class CoreManagerTest : public ::testing::Test {
   }
 
   // The double answers its control API: it really runs with our configuration.
-  bool ApiAnswers() const {
-    net::ClientOptions options;
-    options.timeout = 500ms;
-    net::HttpClient client(options);
-    net::Request req =
-        net::Request::Get("http://127.0.0.1:" + std::to_string(api_port_) + "/version");
-    req.headers.Set("Authorization", "Bearer s3cret");
-    auto until = std::chrono::steady_clock::now() + kHangBound;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = client.Do(net::Context::Background(), req);
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool ApiAnswers() const { return testing::ControlApiAnswers(api_port_, kHangBound); }
 
   ScopedEnv no_isolation_;
   TempDir dir_;
   int api_port_ = 0;
 };
 
-// Collects the exit reports of a manager's cores.
-class ExitLog {
- public:
-  platform::ChildExitHandler Handler() {
-    return [this](const platform::ChildExit& e) {
-      std::lock_guard lock(mu_);
-      exits_.push_back(e);
-      cv_.notify_all();
-    };
-  }
-  std::optional<platform::ChildExit> WaitFor(std::uint32_t pid, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    std::optional<platform::ChildExit> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (const auto& e : exits_) {
-        if (e.pid == pid) found = e;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return exits_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<platform::ChildExit> exits_;
-};
+using testing::ExitLog;
 
 // A core that ends on its own is reported once, with how it ended, and reaped; one ended by
 // StopAll is not reported at all.
