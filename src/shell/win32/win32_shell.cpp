@@ -402,6 +402,9 @@ void Win32Shell::StartView() {
   vo.on_ui = [this](std::function<void()> fn) { OnUi(std::move(fn)); };
   vo.on_state = [this](bool ok, const std::string& why) {
     SetNotice(ok ? std::string() : kWebViewFailedNotice + why);
+    // A web view that could not be made or was lost is made again the next time the window is
+    // shown (the tray's "Открыть окно", a second launch).
+    if (!ok && window_) window_->released = true;
   };
   vo.trace = options_.trace;
   auto view = WebView2Host::Create(std::move(vo));

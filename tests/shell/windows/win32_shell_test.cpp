@@ -443,6 +443,13 @@ TEST(Win32ShellWebViewTest, PageRequestsScriptsAndReleaseGoThroughTheWebView) {
     EXPECT_EQ(fake.WaitFor("closed ", 1), "closed 2");
     SyncWithUi(probe);
     EXPECT_EQ(probe.Notice().rfind(kWebViewFailedNotice, 0), 0u) << probe.Notice();
+    // Showing the window again makes a new web view, which loads the page.
+    window.Show();
+    EXPECT_EQ(fake.WaitFor("controller ", 2), "controller 3");
+    EXPECT_EQ(fake.WaitFor("navigate https://lodestel.localhost/", 2),
+              "navigate https://lodestel.localhost/ cancel=0");
+    SyncWithUi(probe);
+    EXPECT_EQ(probe.Notice(), "");
     shell->Quit();
   });
   auto run = shell->Run();
