@@ -1,9 +1,5 @@
 #include "net/http_client.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -359,15 +355,12 @@ TEST_P(HttpClientTest, DoneContextOrBadUrlSendsNothing) {
 }
 
 TEST_P(HttpClientTest, ConcurrentRequestsFromManyThreads) {
-#ifdef _WIN32
   // Under Wine a few of the 80 HTTPS requests fail with "Send failure: Connection was reset"
   // (a kept-alive connection reused as the mirror closes it), and on a loaded machine all of
-  // them run into the timeout; Wine's ntdll exports wine_get_version, Windows' does not.
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (GetParam() && ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+  // them run into the timeout.
+  if (GetParam() && lodestel::testing::RunningUnderWine()) {
     GTEST_SKIP() << "Wine resets reused HTTPS connections under this load";
   }
-#endif
   constexpr int kThreads = 8, kPerThread = 10;
   for (int t = 0; t < kThreads; ++t) {
     mirror_.Set("/t" + std::to_string(t), Reply{.body = Pattern(1000 + t * 4096)});

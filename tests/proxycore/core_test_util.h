@@ -47,11 +47,6 @@ inline void SetIoTimeout(TestSocket s, int seconds) {
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 inline void ShutdownSend(TestSocket s) { shutdown(s, SD_SEND); }
-// Wine's ntdll exports wine_get_version; Windows' does not.
-inline bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 #else
 using TestSocket = int;
 using SockLen = socklen_t;

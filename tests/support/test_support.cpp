@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,13 +17,22 @@ namespace lodestel::testing {
 
 namespace fs = std::filesystem;
 
+bool RunningUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 #ifdef _WIN32
 // The C runtime of Windows has neither mkdtemp nor setenv.
 namespace {
 char* mkdtemp(char* tmpl) {
-  static std::mt19937_64 rng(std::random_device{}() ^
-                             static_cast<std::uint64_t>(
-                                 std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 rng(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::string base(tmpl);
   base.resize(base.size() - 6);  // the trailing XXXXXX
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -7,6 +7,10 @@
 
 namespace lodestel::testing {
 
+// True when the test runs under Wine (whose ntdll exports wine_get_version; Windows' does not);
+// always false off Windows.
+bool RunningUnderWine();
+
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
  public:

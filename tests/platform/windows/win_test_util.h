@@ -13,6 +13,7 @@
 #include "base/win_util.h"
 #include "platform/executable.h"
 #include "platform/windows/win_handle.h"
+#include "test_support.h"
 
 namespace lodestel::platform::wintest {
 
@@ -33,11 +34,7 @@ inline bool WaitExited(HANDLE process, std::chrono::milliseconds limit) {
 
 inline constexpr std::chrono::seconds kHangBound{30};
 
-// Wine's ntdll exports wine_get_version; Windows' does not.
-inline bool RunningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using lodestel::testing::RunningUnderWine;
 
 // Sets a variable of the process environment (the one children inherit) for a scope.
 class ScopedProcessEnv {
