@@ -54,4 +54,6 @@ endif()
 # failing suite runs a second time, and fails the run only if it fails again.
 add_test(NAME windows_wine_tests COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-tests.sh ${_cross_dir}
                                          --repeat until-pass:2)
-set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 1800)
+# One of its suites takes the product's fixed core ports, which the Linux suites holding
+# core_ports take as well.
+set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 1800 RESOURCE_LOCK core_ports)

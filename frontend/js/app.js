@@ -782,6 +782,9 @@ function restorePageState(saved) {
   if (input) input.value = view.search;
   if (view.diag) {
     diagStepsState = view.diag.steps;
+    // Drawn now, not with the deferred lists: a state event may draw those first, and the card
+    // must not show the results without their steps meanwhile.
+    renderDiagStepper();
     const badge = $('diagVerdictBadge');
     if (badge) {
       badge.textContent = view.diag.badge;

@@ -5,7 +5,7 @@
 //
 // A session: open(url), evaluate(fn, arg), waitFor(fn, arg), click(selector), press(key) for
 // "Space", "Enter", "Escape" or "Control+r", hold(key) for a key held long enough to repeat,
-// screenshot(file), setViewport(size), close().
+// screenshot(file), setViewport(size), leave(), close().
 
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -39,6 +39,8 @@ export async function openChromium() {
       await page.goto(url);
       await page.waitForFunction(() => performance.getEntriesByName('zelq:ready').length > 0);
     },
+    // Ends the page shown: whatever it still had to say is said before the next one opens.
+    leave: () => page.goto('about:blank'),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     async waitFor(fn, arg) {
       // Polled by a timer: a page that is meant to look hidden gets no animation frames.
@@ -153,6 +155,7 @@ export async function openWebKit() {
       await driver.get(url);
       await driver.wait(() => evaluate(() => performance.getEntriesByName('zelq:ready').length > 0), WAIT_MS);
     },
+    leave: () => driver.get('about:blank'),
     evaluate,
     async waitFor(fn, arg) {
       await driver.wait(async () => !!(await evaluate(fn, arg)), WAIT_MS,

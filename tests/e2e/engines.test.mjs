@@ -101,6 +101,9 @@ for (const [engine, openEngine, missing] of engines()) {
     // loads.
     // `shortLimits` false keeps the calls' real time limits.
     async function load({state = withState(), boot, head = '', faults = [], shortLimits = true} = {}) {
+      // The previous test's page may still be reporting (a first paint, a visibility change):
+      // it is gone before the calls are counted afresh.
+      await s.leave();
       backend.reset({state, boot, head: (shortLimits ? SHORT_TIME_LIMITS : '') + RECORD_CALLS + head});
       for (const [route, answer, options] of faults) backend.fault(route, answer, options);
       await s.open(backend.url);
@@ -275,10 +278,14 @@ for (const [engine, openEngine, missing] of engines()) {
         await until(() => backend.calls('win/SavePageState').length >= n, `${n} page state(s) saved`);
         assert.equal(backend.calls('win/SavePageState').length, n);
       };
+      // The lists come with the page's deferred render, which a state event may beat to the
+      // route list: the diagnostics steps show it has run.
+      const drawn = () => s.waitFor(() => document.querySelectorAll('#diagStepperList .step-item').length > 0);
       // The web view made again: a new page from the same backend.
       const reopen = async () => {
         await s.open(backend.url);
         await s.waitFor(() => document.querySelectorAll('.route-item').length > 0);
+        await drawn();
       };
       const runDiag = async () => {
         await show('diag');
@@ -288,6 +295,7 @@ for (const [engine, openEngine, missing] of engines()) {
 
       test('the page made again shows what the hidden one showed, once', async () => {
         await load();
+        await drawn();
         const fresh = await view();
         await runDiag();
         await show('settings');
@@ -359,7 +367,14 @@ for (const [engine, openEngine, missing] of engines()) {
         await s.waitFor(() => !document.getElementById('bootPerfPill').hidden);
         assert.equal(await s.evaluate(() => document.getElementById('bootPerfPill').textContent), '⚡ 321 мс');
         assert.equal(backend.calls('win/ReportFirstPaint').length, 1);
-        await s.evaluate(() => window.__show());
+        // Shown: the frames come, and a report made on them would have been answered before a
+        // call made after them is.
+        await s.evaluate(() => new Promise((resolve) => {
+          window.__show();
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            fetch('/api/zelq/vpn/GetState', {method: 'POST', body: '{}'}).then(() => resolve(), () => resolve());
+          }));
+        }));
         assert.equal(backend.calls('win/ReportFirstPaint').length, 1);
       });
 
