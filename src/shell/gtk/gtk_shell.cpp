@@ -850,6 +850,10 @@ Result<DesktopShell::StartResult> GtkShell::Start(const AppOptions& options,
   // GPU's buffer sharing when it makes the web context: a sizeable share of the time from the
   // display to the first request, and memory the window never uses. The pages draw the same.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The pages' scripts are small and their frames are spent drawing, not computing: without the
+  // script JIT the web process holds about 8 MB less (its compilers' code and the code they make)
+  // for a few percent more CPU while the window is shown, and none while it is hidden.
+  g_setenv("JSC_useJIT", "false", FALSE);
   // The thread that starts the shell runs its loop; everything GTK happens here.
   MarkUiThread();
   SecondLaunch me;
