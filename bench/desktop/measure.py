@@ -16,6 +16,8 @@ Prints, for the same machine and run (medians over N runs, every run listed):
   - the tray: the window closed to the tray, the web view released after --release seconds (the
     settings key webview_release_seconds), the PSS that remains on a line of its own; then the
     window shown again and the time from the show to the page's first paint;
+  - pairs: a cold start and, in that app, the show after a release, one right after the other,
+    so that the two first paints are compared in the same conditions;
   - CPU used by all our processes while hidden for --idle seconds, with the web view released
     and with it kept (webview_release_seconds 0).
 The app runs in simulation mode with an isolated runtime directory and reports its state through
@@ -398,8 +400,8 @@ def main():
                     help="webview_release_seconds for the tray case (the default of the app "
                          "is 300)")
     ap.add_argument("--cpu-runs", type=int, default=3)
-    ap.add_argument("--parts", default="start,tray,cpu",
-                    help="which of start, tray and cpu to run (default: all)")
+    ap.add_argument("--parts", default="start,tray,pairs,cpu",
+                    help="which of start, tray, pairs and cpu to run (default: all)")
     a = ap.parse_args()
     parts = set(a.parts.split(","))
     sys.stdout.reconfigure(line_buffering=True)
@@ -534,6 +536,31 @@ def main():
                 print(f"PSS hidden in the tray, web view released: {rt['total']:.1f} MB "
                       f"(aim: <= 60 MB)")
             app.stop()
+
+        if "pairs" in parts:
+            # The show after a release against a cold start taken right before it, in the same
+            # conditions: a busy machine moves both alike.
+            cold, again = [], []
+            for i in range(a.runs + 1):
+                app = App(exe, display, app_rt, ["--ui-smoke"], instance, release=3)
+                c = wait_for(app.boot_ms, 60)
+                time.sleep(1)
+                ok = close_and_wait_hidden(x, app) and wait_for(
+                    lambda: app.count("working-set-trimmed") > 0, 60)
+                time.sleep(1)
+                shown = app.count("first-paint-reported")
+                if ok:
+                    app.second_launch(os.path.join(tmp, "second"))
+                    ok = wait_for(lambda: app.count("first-paint-reported") > shown, 60)
+                r = app.boot_ms()
+                app.stop()
+                if i and c and ok:
+                    cold.append(c)
+                    again.append(r)
+            print(f"\ncold start and show after a release, in pairs ({len(cold)} pairs):")
+            print(f"  cold first paint               {median(cold):7.0f} ms   runs {cold}")
+            print(f"  show after release -> paint    {median(again):7.0f} ms   runs {again}   "
+                  f"(aim: <= the cold first paint)")
 
         if "cpu" in parts:
             # CPU while hidden, web view released and kept.
