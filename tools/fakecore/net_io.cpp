@@ -10,8 +10,47 @@
 #endif
 
 #include "base/strings.h"
+#include "sock_addr.h"
 
 namespace lodestel::fakecore {
+
+std::optional<SockAddr> SockAddrOf(const std::string& host, int port) {
+  SockAddr a;
+  const auto p = htons(static_cast<uint16_t>(port));
+  if (auto* s4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+      inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
+    s4->sin_family = AF_INET;
+    s4->sin_port = p;
+    a.len = sizeof(sockaddr_in);
+    a.family = AF_INET;
+    return a;
+  }
+  a.storage = {};
+  if (auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+      inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = p;
+    a.len = sizeof(sockaddr_in6);
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string, int> HostPortOf(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof(buf));
+    return {buf, ntohs(s4->sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof(buf));
+    return {buf, ntohs(s6->sin6_port)};
+  }
+  return {"", 0};
+}
 
 bool IsIPLiteral(std::string_view host) {
   std::string h(host);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "sock_addr.h"
 
 namespace lodestel::fakecore {
 
@@ -80,28 +81,14 @@ bool StopSignal::Wait(std::chrono::milliseconds d) const {
 
 Result<Fd> ListenTCP(const std::string& ip, int port) {
   std::string host = ip.empty() ? "::" : ip;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
-  } else if (auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-             inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in6);
-    family = AF_INET6;
-  } else {
-    return Fail("listen tcp " + host + ": not an IP address");
-  }
+  const auto addr = SockAddrOf(host, port);
+  if (!addr) return Fail("listen tcp " + host + ": not an IP address");
+  const int family = addr->family;
   Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Fail(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (bind(fd.get(), addr->get(), addr->len) != 0) {
     return Fail(StrFormat("listen tcp %s:%d: bind: %s", host.c_str(), port, std::strerror(errno)));
   }
   if (listen(fd.get(), 128) != 0) {
@@ -178,15 +165,7 @@ std::pair<std::string, int> PeerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"", 0};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof(buf));
-    return {buf, ntohs(s4->sin_port)};
-  }
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof(buf));
-  return {buf, ntohs(s6->sin6_port)};
+  return HostPortOf(ss);
 }
 
 IoResult ReadSome(int fd, char* buf, size_t n, size_t* got, const StopSignal& stop,

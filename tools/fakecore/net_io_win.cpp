@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/win_util.h"
 #include "net_io.h"
+#include "sock_addr.h"
 
 namespace lodestel::fakecore {
 
@@ -154,23 +155,9 @@ bool StopSignal::Wait(std::chrono::milliseconds d) const {
 Result<Fd> ListenTCP(const std::string& ip, int port) {
   if (!StartWinsock()) return Fail("listen tcp: Winsock did not start");
   std::string host = ip.empty() ? "::" : ip;
-  sockaddr_storage ss{};
-  int len = 0;
-  int family = AF_INET;
-  if (auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(static_cast<u_short>(port));
-    len = sizeof(sockaddr_in);
-  } else if (auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-             inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<u_short>(port));
-    len = sizeof(sockaddr_in6);
-    family = AF_INET6;
-  } else {
-    return Fail("listen tcp " + host + ": not an IP address");
-  }
+  const auto addr = SockAddrOf(host, port);
+  if (!addr) return Fail("listen tcp " + host + ": not an IP address");
+  const int family = addr->family;
   SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Fail("socket: " + SocketErrorText(WSAGetLastError()));
   Fd fd(s);
@@ -183,7 +170,7 @@ Result<Fd> ListenTCP(const std::string& ip, int port) {
     DWORD zero = 0;
     setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
   }
-  if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (bind(s, addr->get(), addr->len) != 0) {
     return Fail(StrFormat("listen tcp %s:%d: bind: %s", host.c_str(), port,
                           SocketErrorText(WSAGetLastError()).c_str()));
   }
@@ -269,15 +256,7 @@ std::pair<std::string, int> PeerAddress(NativeSocket fd) {
   if (getpeername(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return {"", 0};
   }
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof(buf));
-    return {buf, ntohs(s4->sin_port)};
-  }
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof(buf));
-  return {buf, ntohs(s6->sin6_port)};
+  return HostPortOf(ss);
 }
 
 IoResult ReadSome(NativeSocket fd, char* buf, size_t n, size_t* got, const StopSignal& stop,
