@@ -380,6 +380,12 @@ namespace {
 
 std::string DescribeExitRu(const platform::ChildExit& e) {
   if (e.signaled) return StrFormat("сигнал %d", e.code);
+#ifdef _WIN32
+  // A crash on Windows ends with an NTSTATUS such as 0xC0000005: recognisable in hex only.
+  if (static_cast<unsigned>(e.code) >= 0xC0000000u) {
+    return StrFormat("код завершения 0x%08X", static_cast<unsigned>(e.code));
+  }
+#endif
   return StrFormat("код завершения %d", e.code);
 }
 

@@ -1,6 +1,6 @@
 // The connect task in normal mode when something fails: the exact message under the dial, no
-// core process left, the system proxy left alone (GSettings isolated in a keyfile of its own).
-#include <gio/gio.h>
+// core process left, the system proxy left alone (GSettings isolated in a keyfile of its own, the
+// registry on Windows).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,8 +10,8 @@
 #include "base/strings.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
-#include "proxy_settings_util.h"
 #include "fakecore_process.h"
+#include "proxy_settings_util.h"
 #include "proxycore/integrity.h"
 #include "proxycore/provisioning.h"
 #include "test_support.h"
@@ -31,12 +31,16 @@ class Sandbox : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<TempDir>();
-    IsolateDesktopSession(home_->path());
+    session_ = std::make_unique<DesktopSession>(home_->path());
   }
-  void TearDown() override { home_.reset(); }
+  void TearDown() override {
+    session_.reset();
+    home_.reset();
+  }
 
  private:
   std::unique_ptr<TempDir> home_;
+  std::unique_ptr<DesktopSession> session_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kSandbox =
@@ -67,14 +71,16 @@ class ConnectFailureTest : public ::testing::Test {
       R"("prg": {"host": "prg.example.net", "reality": {
            "uuid": "11111111-1111-4111-8111-111111111111",
            "public_key": "AAsWISw3Qk1YY255hI-apbC7xtHc5_L9CBMeKTQ_SlU"}})";
-  // Installs `script` as bin/sing-box with a manifest that matches it (or not).
+  // Installs `script` as the bundle's core (bin/sing-box, bin/sing-box.exe on Windows) with a
+  // manifest that matches it (or not).
   void InstallCore(const std::string& script, bool right_hash) {
-    fs::path bin = fs::path(runtime_) / "bin";
-    WriteTextFile(bin / "sing-box", script);
-    fs::permissions(bin / "sing-box", fs::perms(0755));
-    std::string hash =
-        right_hash ? proxycore::FileSHA256Hex(bin / "sing-box").value() : std::string(64, '0');
-    WriteTextFile(bin / "bin_hashes.json", "{\"sing-box\": \"" + hash + "\"}");
+    const fs::path bin = fs::path(runtime_) / proxycore::kCoreBundle.bin_dir;
+    const fs::path core = bin / proxycore::kCoreBundle.core;
+    WriteTextFile(core, script);
+    fs::permissions(core, fs::perms(0755));
+    std::string hash = right_hash ? proxycore::FileSHA256Hex(core).value() : std::string(64, '0');
+    json manifest = {{std::string(proxycore::kCoreBundle.core), hash}};
+    WriteTextFile(bin / proxycore::kCoreBundle.hash_manifest, manifest.dump());
   }
   // Connects and returns the final state event's data.
   ordered_json ConnectToEnd() {
@@ -189,8 +195,8 @@ TEST_F(ConnectFailureTest, CoreFailsItsHash) {
   ordered_json s = ConnectToEnd();
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["selectionReason"],
-            "Ошибка запуска ядра: winsys: binary SHA-256 integrity verification failed: sing-box "
-            "hash mismatch");
+            "Ошибка запуска ядра: winsys: binary SHA-256 integrity verification failed: " +
+                std::string(proxycore::kCoreBundle.core) + " hash mismatch");
   ExpectCleanedUp();
   // The configuration was written with the product's ports before the start was refused.
   EXPECT_NE(ReadTextFile(fs::path(runtime_) / "sing-box.json").find("19091"), std::string::npos);
@@ -198,7 +204,8 @@ TEST_F(ConnectFailureTest, CoreFailsItsHash) {
 
 TEST_F(ConnectFailureTest, CoreNeverAnswersItsAPI) {
   CacheProfile();
-  InstallCore("#!/bin/sh\nexec sleep 30\n", /*right_hash=*/true);
+  SilentCore silent;
+  InstallCore(silent.bytes, /*right_hash=*/true);
   Start();
   EventWatcher w(b_->Events());
   ordered_json s = ConnectToEnd();
@@ -214,7 +221,8 @@ TEST_F(ConnectFailureTest, CoreNeverAnswersItsAPI) {
 
 TEST_F(ConnectFailureTest, DisconnectDuringAPIWait) {
   CacheProfile();
-  InstallCore("#!/bin/sh\nexec sleep 30\n", /*right_hash=*/true);
+  SilentCore silent;
+  InstallCore(silent.bytes, /*right_hash=*/true);
   Start();
   EventWatcher w(b_->Events());
   b_->VPN().Connect();
@@ -229,6 +237,10 @@ TEST_F(ConnectFailureTest, DisconnectDuringAPIWait) {
 }
 
 TEST_F(ConnectFailureTest, SystemProxyCannotBeEnabled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a backup path that cannot be looked at needs a symbolic link loop, which "
+                  "Windows gives only to privileged users";
+#endif
   CacheProfile();
   // A core that answers its API, so the task gets as far as the system proxy.
   InstallCore(ReadTextFile(fakecore::FakeCoreProcess::ExecutablePath()), /*right_hash=*/true);

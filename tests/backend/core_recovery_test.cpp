@@ -1,8 +1,7 @@
 // A core that dies or hangs while connected, end to end: the loopback mirror publishes the core
 // test double, the real core manager supervises it, the system proxy lives in an isolated
-// GSettings keyfile, and a loopback web server is reached through the core's HTTP listener.
-#include <signal.h>
-
+// GSettings keyfile (the registry on Windows), and a loopback web server is reached through the
+// core's HTTP listener.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -31,12 +30,16 @@ class Sandbox : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<TempDir>();
-    IsolateDesktopSession(home_->path());
+    session_ = std::make_unique<DesktopSession>(home_->path());
   }
-  void TearDown() override { home_.reset(); }
+  void TearDown() override {
+    session_.reset();
+    home_.reset();
+  }
 
  private:
   std::unique_ptr<TempDir> home_;
+  std::unique_ptr<DesktopSession> session_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kSandbox =
@@ -108,10 +111,11 @@ TEST_F(CoreRecoveryTest, KilledCoreIsRestartedAndTrafficFlowsAgain) {
   ASSERT_TRUE(ThroughTheCore());
 
   EventWatcher w(b_->Events());
-  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(KillCoreFromOutside(first));
   auto restarting = w.WaitForStatus(kStatusConnecting);
   ASSERT_TRUE(restarting);
-  EXPECT_EQ(restarting->data["selectionReason"], "Ядро остановилось (сигнал 9) — перезапуск…");
+  EXPECT_EQ(restarting->data["selectionReason"],
+            std::string("Ядро остановилось (") + kKilledCoreExit + ") — перезапуск…");
   auto back = w.WaitFor(kEventState, [](const ordered_json& d) {
     return IsStatus(d, "connected") || IsStatus(d, "error");
   });
@@ -230,7 +234,7 @@ TEST_F(CoreRecoveryTest, DisconnectDuringRestartLeavesNothingBehind) {
   // Long pauses between readiness checks: the restart is still waiting when Disconnect comes.
   Connect(/*kill_switch=*/true, /*max_restarts=*/3, /*ready_pause=*/2s);
   EventWatcher w(b_->Events());
-  ASSERT_EQ(::kill(static_cast<pid_t>(CorePid()), SIGKILL), 0);
+  ASSERT_TRUE(KillCoreFromOutside(CorePid()));
   ASSERT_TRUE(w.WaitForStatus(kStatusConnecting));
   EXPECT_EQ(b_->VPN().Disconnect().status, "disconnected");
   for (int i = 0; i < 5000 && b_->Tasks().Running() > 0; ++i) std::this_thread::sleep_for(2ms);

@@ -1,7 +1,7 @@
 // The connection engine end to end: a loopback mirror with a signed profile and a signed release
-// manifest whose ZIP carries the core test double as bin/sing-box, the real core manager, the
-// system proxy in an isolated GSettings keyfile, and a loopback web server reached through the
-// core's HTTP listener on 127.0.0.1:13808.
+// manifest whose ZIP carries the core test double as bin/sing-box (bin/sing-box.exe on Windows),
+// the real core manager, the system proxy in an isolated GSettings keyfile (the registry on
+// Windows), and a loopback web server reached through the core's HTTP listener on 127.0.0.1:13808.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
+#include "proxycore/provisioning.h"
 #include "settings/settings.h"
 #include "testmirror/test_mirror.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lodestel::testing::ReadTextFile;
+using lodestel::testing::ScopedEnv;
 using lodestel::testing::TempDir;
 
 // Per-tag delays the double answers; msk-bridge is the fastest.
@@ -32,13 +34,19 @@ class Sandbox : public ::testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<TempDir>();
-    IsolateDesktopSession(home_->path());
-    setenv("LODESTEL_FAKECORE_DELAYS", kDelays, 1);
+    session_ = std::make_unique<DesktopSession>(home_->path());
+    delays_ = std::make_unique<ScopedEnv>("LODESTEL_FAKECORE_DELAYS", kDelays);
   }
-  void TearDown() override { home_.reset(); }
+  void TearDown() override {
+    delays_.reset();
+    session_.reset();
+    home_.reset();
+  }
 
  private:
   std::unique_ptr<TempDir> home_;
+  std::unique_ptr<DesktopSession> session_;
+  std::unique_ptr<ScopedEnv> delays_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kSandbox =
@@ -80,7 +88,8 @@ TEST(EngineE2ETest, ConnectMoveBytesSwitchReprobeDisconnect) {
     if (e.data["total"] == 3 && e.data["step"] == connect_steps + 1) ++connect_steps;
   }
   EXPECT_EQ(connect_steps, 3);
-  EXPECT_TRUE(fs::exists(fs::path(runtime) / "bin" / "sing-box"));
+  EXPECT_TRUE(
+      fs::exists(fs::path(runtime) / proxycore::kCoreBundle.bin_dir / proxycore::kCoreBundle.core));
   EXPECT_TRUE(fs::exists(fs::path(runtime) / "proxy_backup.json"));  // the proxy is ours
   EXPECT_EQ(settings::LoadSettings(runtime)->last_winner, "prg-reality");
   ASSERT_EQ(b->Core()->Children().size(), 1u);
@@ -134,6 +143,9 @@ TEST(EngineE2ETest, ConnectMoveBytesSwitchReprobeDisconnect) {
 // A desktop without a system proxy (XFCE): the connect still runs the core for programs pointed
 // at it by hand, the state says there is no system proxy, and nothing of the user's is written.
 TEST(EngineE2ETest, DesktopWithoutSystemProxyStillRunsTheCore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows always has the WinInet proxy: there is no desktop without one";
+#endif
   lodestel::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "XFCE");
   httplib::Server web;
   web.Get("/hello", [](const httplib::Request&, httplib::Response& res) {

@@ -1,9 +1,9 @@
 // The normal-mode rig shared by the engine's end-to-end suites and its benchmark: an isolated
-// desktop session, a loopback mirror publishing the core test double as the core release, and a
-// backend pointed at that mirror. Free of GoogleTest so the benchmark can use it too.
+// desktop session (DesktopSession, per system in engine_rig_posix.h / engine_rig_win.h), a loopback
+// mirror publishing the core test double as the core release, and a backend pointed at that mirror.
+// Free of GoogleTest so the benchmark can use it too.
 #pragma once
 
-#include <stdlib.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -11,40 +11,39 @@
 #include <string>
 
 #include "backend/backend.h"
+#include "base/file_util.h"
 #include "base/json_util.h"
 #include "crypto/crypto.h"
 #include "fakecore_process.h"
+#include "proxycore/provisioning.h"
 #include "test_support.h"
 #include "testmirror/test_mirror.h"
 
+#ifdef _WIN32
+#include "engine_rig_win.h"
+#else
+#include "engine_rig_posix.h"
+#endif
+
 namespace lodestel::backend {
 
-// A GNOME session whose GSettings live in a keyfile under `home`, XDG folders and HOME there too,
-// and no isolated runtime (which would turn simulation mode on). Call before anything touches
-// GLib.
-inline void IsolateDesktopSession(const std::filesystem::path& home) {
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("ZELQ_RUNTIME_DIR");
-}
-
-// A release archive holding `core_bytes` as an executable bin/sing-box; empty on failure.
+// A release archive holding `core_bytes` as the executable core of this system's bundle
+// (bin/sing-box, or bin/sing-box.exe on Windows); empty on failure.
 inline std::string ZipWithCore(const std::string& core_bytes) {
   testing::TempDir dir;
   const std::filesystem::path path = dir.path() / "core.zip";
+  const std::string entry =
+      std::string(proxycore::kCoreBundle.bin_dir) + "/" + std::string(proxycore::kCoreBundle.core);
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(PathToUtf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (za == nullptr) return {};
   zip_source_t* src = zip_source_buffer(za, core_bytes.data(), core_bytes.size(), 0);
-  if (src == nullptr || zip_file_add(za, "bin/sing-box", src, ZIP_FL_ENC_RAW) < 0) {
+  if (src == nullptr || zip_file_add(za, entry.c_str(), src, ZIP_FL_ENC_RAW) < 0) {
     zip_source_free(src);
     zip_discard(za);
     return {};
   }
-  zip_file_set_external_attributes(za, 0, 0, ZIP_OPSYS_UNIX, 0100755u << 16);
+  MarkExecutableEntry(za, 0);
   if (zip_close(za) != 0) return {};
   return testing::ReadTextFile(path);
 }
@@ -65,7 +64,7 @@ inline bool PublishProfileAndCore(testmirror::TestMirror& mirror, const json& pr
   mirror.Set("/r/core.zip", MirrorBody(zip));
   json latest = {{"version", "3.5.3"},
                  {"downloads",
-                  {{"linux_zip",
+                  {{std::string(proxycore::kCoreBundle.zip_key),
                     {{"file_name", "core.zip"},
                      {"url", mirror.BaseUrl() + "/r/core.zip"},
                      {"sha256", crypto::Sha256Hex(zip)}}}}}};

@@ -1,6 +1,12 @@
-// The isolated GNOME proxy settings as another program sees them (a keyfile backend opened
-// afresh on every call, never this process's cached view), for the engine suites.
+// The user's system proxy as another program sees it, for the engine suites: SetUserProxy and
+// ProxyModeAndHost ("mode host:port"). On Windows the WinInet values in the registry
+// (proxy_settings_util_win.h); elsewhere the isolated GNOME proxy settings (a keyfile backend
+// opened afresh on every call, never this process's cached view).
 #pragma once
+
+#ifdef _WIN32
+#include "proxy_settings_util_win.h"
+#else
 
 #include <string>
 
@@ -24,3 +30,5 @@ inline void SetUserProxy(const std::string& host, int port) {
 }
 
 }  // namespace lodestel::backend
+
+#endif
