@@ -3,6 +3,17 @@
 # run and removed at the end. Usage: scripts/wine-tests.sh <windows-cross build dir> [ctest args]
 set -euo pipefail
 build=${1:?usage: wine-tests.sh <windows-cross build dir> [ctest args]}
+
+# The suites take the product's fixed ports. In a network namespace of their own (loopback only,
+# all they use) they meet neither the Linux suites running beside them nor what they leave
+# behind: the Windows double's connections linger in TIME_WAIT without SO_REUSEADDR, and Linux
+# then refuses the Linux double its bind on those ports for a minute. Without the privilege for
+# a namespace the run goes on in the machine's own network.
+if [ -z "${LODESTEL_WINE_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+  unshare -n true 2>/dev/null; then
+  export LODESTEL_WINE_NETNS=1
+  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 shift
 
 wine64=$(command -v wine64 || true)
