@@ -2,8 +2,9 @@
 // mirrors serving a signed release manifest and real ZIP archives.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <thread>
@@ -32,6 +33,40 @@ using testmirror::SignatureMode;
 using testmirror::TestMirror;
 
 const std::string kIntegrity(kIntegrityErrorText);
+
+// The bundle's names on this system ("sing-box", "bin/sing-box", "linux_zip"; "sing-box.exe",
+// "windows_zip" on Windows) and the other system's, which must never be taken for ours.
+const std::string kCore(kCoreBundle.core);
+const std::string kSecond(kCoreBundle.second);
+const std::string kBinCore = std::string(kCoreBundle.bin_dir) + "/" + kCore;
+const std::string kManifestName(kCoreBundle.hash_manifest);
+const std::string kZipKey(kCoreBundle.zip_key);
+const std::string kZipNameKey(kCoreBundle.zip_name_key);
+const std::string kZipShaKey(kCoreBundle.zip_sha256_key);
+const std::string kDataRootEnv(kCoreBundle.data_root_env);
+#ifdef _WIN32
+const std::string kOtherCore = "sing-box";
+const std::string kOtherZipNameKey = "linux_zip_name";
+const std::string kOtherZipShaKey = "linux_zip_sha256";
+#else
+const std::string kOtherCore = "sing-box.exe";
+const std::string kOtherZipNameKey = "windows_zip_name";
+const std::string kOtherZipShaKey = "windows_zip_sha256";
+#endif
+
+// Each part of `name` begun with a capital ("Sing-Box", "Sing-Box.Exe"), and all in capitals.
+std::string Capitalised(std::string name) {
+  bool start = true;
+  for (char& c : name) {
+    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    start = c == '-' || c == '.';
+  }
+  return name;
+}
+std::string Upper(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
 
 Reply Answer(std::string body, int status = 200, SignatureMode sig = SignatureMode::kValid) {
   Reply r;
@@ -77,16 +112,24 @@ std::string Sha(std::string_view s) { return crypto::Sha256Hex(s); }
 std::vector<std::string> FilesIn(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
 
+// File modes exist on POSIX systems only; Windows archives and folders carry none.
+#ifndef _WIN32
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+#define EXPECT_MODE(path, mode) EXPECT_EQ(ModeOf(path), mode)
+#else
+#define EXPECT_MODE(path, mode) EXPECT_TRUE(fs::exists(path))
+#endif
 
 // Runs the test in another current directory (which the search must ignore).
 class ScopedCwd {
@@ -106,8 +149,8 @@ class ScopedCwd {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  fs::path Bin() const { return dir_.path() / "sing-box"; }
-  fs::path Manifest() const { return dir_.path() / "bin_hashes.json"; }
+  fs::path Bin() const { return dir_.path() / kCore; }
+  fs::path Manifest() const { return dir_.path() / kManifestName; }
   TempDir dir_;
 };
 
@@ -116,7 +159,7 @@ TEST_F(VerifyTest, AcceptsTheRecordedHashWhateverItsCaseAndBlanks) {
   std::string upper = Sha(kCoreBytes);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& entry : {Sha(kCoreBytes), " \t" + upper + "\n"}) {
-    WriteTextFile(Manifest(), json{{"sing-box", entry}, {"xray", "00"}}.dump());
+    WriteTextFile(Manifest(), json{{kCore, entry}, {kSecond, "00"}}.dump());
     auto st = VerifyBinarySHA256(Bin(), Manifest());
     EXPECT_TRUE(st) << entry << ": " << st.error().message();
   }
@@ -129,21 +172,21 @@ TEST_F(VerifyTest, EveryFailureWrapsTheIntegrityError) {
     bool binary;
     std::string want;  // the text after "<integrity>: "
   };
-  const std::string m = Manifest().string();
-  const std::string b = Bin().string();
+  const std::string m = PathToUtf8(Manifest());
+  const std::string b = PathToUtf8(Bin());
   const std::vector<Case> cases = {
       {"no manifest", std::nullopt, true,
        "cannot read manifest " + m + ": open " + m + ": No such file or directory"},
       {"manifest not JSON", "{not json", true, "invalid manifest JSON: "},
-      {"manifest not an object", R"(["sing-box"])", true, "invalid manifest JSON: "},
-      {"value not a text", R"({"sing-box": 5})", true, "invalid manifest JSON: "},
-      {"no entry", R"({"xray": "ab"})", true, "missing hash entry for sing-box"},
-      {"blank entry", R"({"sing-box": "  "})", true, "missing hash entry for sing-box"},
-      {"no binary", json{{"sing-box", Sha(kCoreBytes)}}.dump(), false,
+      {"manifest not an object", json::array({kCore}).dump(), true, "invalid manifest JSON: "},
+      {"value not a text", json{{kCore, 5}}.dump(), true, "invalid manifest JSON: "},
+      {"no entry", json{{kSecond, "ab"}}.dump(), true, "missing hash entry for " + kCore},
+      {"blank entry", json{{kCore, "  "}}.dump(), true, "missing hash entry for " + kCore},
+      {"no binary", json{{kCore, Sha(kCoreBytes)}}.dump(), false,
        "open " + b + ": No such file or directory"},
-      {"mismatch", json{{"sing-box", Sha("other")}}.dump(), true, "sing-box hash mismatch"},
-      {"entry is a prefix of the hash", json{{"sing-box", Sha(kCoreBytes).substr(0, 63)}}.dump(),
-       true, "sing-box hash mismatch"},
+      {"mismatch", json{{kCore, Sha("other")}}.dump(), true, kCore + " hash mismatch"},
+      {"entry is a prefix of the hash", json{{kCore, Sha(kCoreBytes).substr(0, 63)}}.dump(), true,
+       kCore + " hash mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,7 +209,8 @@ TEST_F(VerifyTest, EveryFailureWrapsTheIntegrityError) {
 }
 
 // A correct hash is refused when another account could swap the file between the check and the
-// start: a folder or binary open to writes by others, also behind a link.
+// start: a folder or binary open to writes by others, also behind a link. POSIX modes only.
+#ifndef _WIN32
 TEST_F(VerifyTest, ABinaryOthersCouldReplaceIsRefused) {
   struct Case {
     const char* what;
@@ -217,13 +261,20 @@ TEST_F(VerifyTest, ABinaryOthersCouldReplaceIsRefused) {
     EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
   }
 }
+#endif
 
 TEST_F(VerifyTest, DirectoryInPlaceOfTheBinaryFailsTheHashStep) {
   fs::create_directories(Bin());
-  WriteTextFile(Manifest(), json{{"sing-box", Sha("")}}.dump());
+  WriteTextFile(Manifest(), json{{kCore, Sha("")}}.dump());
   auto st = VerifyBinarySHA256(Bin(), Manifest());
   ASSERT_FALSE(st);
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file.
+  EXPECT_EQ(st.error().message(),
+            kIntegrity + ": open " + PathToUtf8(Bin()) + ": Permission denied");
+#else
   EXPECT_EQ(st.error().message(), kIntegrity + ": hash " + Bin().string() + ": Is a directory");
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -232,13 +283,13 @@ TEST_F(VerifyTest, DirectoryInPlaceOfTheBinaryFailsTheHashStep) {
 class SearchTest : public ::testing::Test {
  protected:
   SearchTest()
-      : data_env_("XDG_DATA_HOME", (root_.path() / "data").string()), cwd_(root_.path() / "cwd") {}
+      : data_env_(kDataRootEnv, PathToUtf8(root_.path() / "data")), cwd_(root_.path() / "cwd") {}
 
   CoreSearch Search() const {
-    return {.executable_path = (root_.path() / "app" / "lodestel").string(),
-            .runtime_dir = (root_.path() / "state" / "runtime").string()};
+    return {.executable_path = PathToUtf8(root_.path() / "app" / "lodestel"),
+            .runtime_dir = PathToUtf8(root_.path() / "state" / "runtime")};
   }
-  void PutCore(const fs::path& bin_dir) { WriteTextFile(bin_dir / "sing-box", kCoreBytes); }
+  void PutCore(const fs::path& bin_dir) { WriteTextFile(bin_dir / kCore, kCoreBytes); }
 
   TempDir root_;
   ScopedEnv data_env_;
@@ -254,40 +305,45 @@ TEST_F(SearchTest, CandidatesInOrder) {
   // Unknown executable and runtime: only the data root remains, never the current directory.
   EXPECT_EQ(CoreSearchDirs({}), (std::vector<fs::path>{r / "data/Lodestel/bin"}));
 
-  // Without XDG_DATA_HOME the data root is ~/.local/share; blank counts as unset.
-  ScopedEnv blank("XDG_DATA_HOME", "  ");
-  ScopedEnv home("HOME", (r / "home").string());
+  // A blank data root counts as unset: on Linux ~/.local/share takes its place, on Windows
+  // nothing does.
+  ScopedEnv blank(kDataRootEnv, "  ");
+  ScopedEnv home("HOME", PathToUtf8(r / "home"));
+#ifdef _WIN32
+  EXPECT_EQ(CoreSearchDirs({}), std::vector<fs::path>{});
+#else
   EXPECT_EQ(CoreSearchDirs({})[0], r / "home/.local/share/Lodestel/bin");
+#endif
 }
 
 TEST_F(SearchTest, FirstCandidateWithTheCoreWinsAndDirectoriesAreSkipped) {
   const fs::path r = root_.path();
   auto found = resolveCoreBinaries(Search());
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "не найден bin/sing-box рядом с программой");
+  EXPECT_EQ(found.error().message(), "не найден " + kBinCore + " рядом с программой");
 
   // A core (with its manifest) in "bin" under the current directory is never picked.
   PutCore(r / "cwd/bin");
-  WriteTextFile(r / "cwd/bin/bin_hashes.json", "{}");
+  WriteTextFile(r / "cwd/bin" / kManifestName, "{}");
   EXPECT_FALSE(resolveCoreBinaries(Search()));
 
   PutCore(r / "data/Lodestel/bin");
   found = resolveCoreBinaries(Search());
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->executable, r / "data/Lodestel/bin/sing-box");
-  EXPECT_EQ(found->manifest, r / "data/Lodestel/bin/bin_hashes.json")
+  EXPECT_EQ(found->executable, r / "data/Lodestel/bin" / kCore);
+  EXPECT_EQ(found->manifest, r / "data/Lodestel/bin" / kManifestName)
       << "named even though it is absent";
   PutCore(r / "state/bin");
-  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/bin/sing-box");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/bin" / kCore);
   PutCore(r / "state/runtime/bin");
-  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/runtime/bin/sing-box");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/runtime/bin" / kCore);
 
   // A directory named like the core beside the executable does not count.
-  fs::create_directories(r / "app/bin/sing-box");
-  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/runtime/bin/sing-box");
-  fs::remove(r / "app/bin/sing-box");
+  fs::create_directories(r / "app/bin" / kCore);
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "state/runtime/bin" / kCore);
+  fs::remove(r / "app/bin" / kCore);
   PutCore(r / "app/bin");
-  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "app/bin/sing-box");
+  EXPECT_EQ(resolveCoreBinaries(Search())->executable, r / "app/bin" / kCore);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,15 +394,13 @@ class ProvisionTest : public ::testing::Test {
 };
 
 json PreferredManifest(const std::string& url, const std::string& sha) {
-  return json{
-      {"version", "3.5.4"},
-      {"downloads", {{"linux_zip", {{"file_name", "x.zip"}, {"url", url}, {"sha256", sha}}}}}};
+  return json{{"version", "3.5.4"},
+              {"downloads", {{kZipKey, {{"file_name", "x.zip"}, {"url", url}, {"sha256", sha}}}}}};
 }
 
 TEST_F(ProvisionTest, ManifestVariantsLeadToTheArchive) {
-  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
-  std::string upper = Sha(zip);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string zip = MakeZip({{kBinCore, kCoreBytes}});
+  const std::string upper = Upper(Sha(zip));
 
   struct Case {
     const char* what;
@@ -358,14 +412,12 @@ TEST_F(ProvisionTest, ManifestVariantsLeadToTheArchive) {
       {"preferred keys, path URL", PreferredManifest("/files/core-1.zip", Sha(zip)),
        "/files/core-1.zip", &m1_},
       {"only the top-level name and hash",
-       json{{"linux_zip_name", " core-2.zip "},
-            {"linux_zip_sha256", Sha(zip)},
-            {"windows_zip_name", "wrong.zip"}},
+       json{{kZipNameKey, " core-2.zip "}, {kZipShaKey, Sha(zip)}, {kOtherZipNameKey, "wrong.zip"}},
        "/releases/core-2.zip", &m1_},
       {"file name without URL, hash from the fallback",
-       json{{"downloads", {{"linux_zip", {{"file_name", "core-3.zip"}}}}},
-            {"linux_zip_name", "not-this.zip"},
-            {"linux_zip_sha256", Sha(zip)}},
+       json{{"downloads", {{kZipKey, {{"file_name", "core-3.zip"}}}}},
+            {kZipNameKey, "not-this.zip"},
+            {kZipShaKey, Sha(zip)}},
        "/releases/core-3.zip", &m1_},
       {"absolute URL used unchanged", PreferredManifest(m2_.BaseUrl() + "/abs/core-4.zip", upper),
        "/abs/core-4.zip", &m2_},
@@ -382,9 +434,9 @@ TEST_F(ProvisionTest, ManifestVariantsLeadToTheArchive) {
     auto st = Download({" " + m1_.BaseUrl() + "/ "});
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(c.archive_mirror->Count(c.served_at), 1);
-    EXPECT_EQ(ReadTextFile(Bin() / "sing-box"), kCoreBytes);
-    EXPECT_EQ(ModeOf(Bin() / "sing-box"), 0755u);
-    EXPECT_TRUE(VerifyBinarySHA256(Bin() / "sing-box", Bin() / "bin_hashes.json"));
+    EXPECT_EQ(ReadTextFile(Bin() / kCore), kCoreBytes);
+    EXPECT_MODE(Bin() / kCore, 0755u);
+    EXPECT_TRUE(VerifyBinarySHA256(Bin() / kCore, Bin() / kManifestName));
     ExpectNoTemporaries();
   }
 }
@@ -393,31 +445,31 @@ TEST_F(ProvisionTest, EntryNamesAreMatchedLooselyAndNeverBecomePaths) {
   struct Case {
     const char* what;
     std::vector<ZipEntry> entries;
-    std::optional<std::string> core;  // expected content of bin/sing-box; nullopt: missing
+    std::optional<std::string> core;  // expected content of the core; nullopt: missing
   };
   const std::vector<Case> cases = {
-      {"backslashes", {{"bin\\sing-box", kCoreBytes}}, kCoreBytes},
-      {"capitals", {{"BIN/Sing-Box", kCoreBytes}}, kCoreBytes},
-      {"leading ./", {{"./bin/sing-box", kCoreBytes}}, kCoreBytes},
+      {"backslashes", {{"bin\\" + kCore, kCoreBytes}}, kCoreBytes},
+      {"capitals", {{"BIN/" + Capitalised(kCore), kCoreBytes}}, kCoreBytes},
+      {"leading ./", {{"./" + kBinCore, kCoreBytes}}, kCoreBytes},
       {"all at once, with a directory entry",
-       {{"bin/", "", true}, {".\\BIN\\SING-BOX", kCoreBytes}},
+       {{"bin/", "", true}, {".\\BIN\\" + Upper(kCore), kCoreBytes}},
        kCoreBytes},
       {"copies in a sub-folder and at the root are ignored",
-       {{"sing-box", "root copy"},
-        {"bin/linux/sing-box", "nested copy"},
-        {"bin/sing-box", kCoreBytes},
-        {"core/bin/sing-box", "deeper copy"}},
+       {{kCore, "root copy"},
+        {"bin/linux/" + kCore, "nested copy"},
+        {kBinCore, kCoreBytes},
+        {"core/" + kBinCore, "deeper copy"}},
        kCoreBytes},
-      {"only ignored copies",
-       {{"sing-box", "root copy"}, {"bin/x/sing-box", "nested"}},
+      {"only ignored copies", {{kCore, "root copy"}, {"bin/x/" + kCore, "nested"}}, std::nullopt},
+      {"only one leading ./ is removed", {{"././" + kBinCore, kCoreBytes}}, std::nullopt},
+      {"the other system's name is not this system's core",
+       {{"bin/" + kOtherCore, kCoreBytes}},
        std::nullopt},
-      {"only one leading ./ is removed", {{"././bin/sing-box", kCoreBytes}}, std::nullopt},
-      {"the Windows name is not the Linux core", {{"bin/sing-box.exe", kCoreBytes}}, std::nullopt},
-      {"a directory entry named like the core", {{"bin/sing-box/", "", true}}, std::nullopt},
+      {"a directory entry named like the core", {{kBinCore + "/", "", true}}, std::nullopt},
       {"traversal names",
-       {{"../bin/sing-box", "escape"},
-        {"bin/../../sing-box", "escape"},
-        {"/bin/sing-box", "absolute"}},
+       {{"../" + kBinCore, "escape"},
+        {"bin/../../" + kCore, "escape"},
+        {"/" + kBinCore, "absolute"}},
        std::nullopt},
   };
   int n = 0;
@@ -432,61 +484,60 @@ TEST_F(ProvisionTest, EntryNamesAreMatchedLooselyAndNeverBecomePaths) {
     auto st = Download({m1_.BaseUrl()});
     if (c.core) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(ReadTextFile(Bin() / "sing-box"), *c.core);
-      EXPECT_EQ(FilesIn(Bin()), (std::vector<std::string>{"bin_hashes.json", "sing-box"}));
+      EXPECT_EQ(ReadTextFile(Bin() / kCore), *c.core);
+      EXPECT_EQ(FilesIn(Bin()), (std::vector<std::string>{kManifestName, kCore}));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), kLoadFailed + "в архиве отсутствует bin/sing-box");
+      EXPECT_EQ(st.error().message(), kLoadFailed + "в архиве отсутствует " + kBinCore);
       EXPECT_EQ(FilesIn(Bin()), std::vector<std::string>{});
     }
     // Nothing was written anywhere but the bin directory.
     EXPECT_EQ(FilesIn(Runtime()), std::vector<std::string>{"bin"});
-    EXPECT_FALSE(fs::exists(Runtime().parent_path() / "sing-box"));
+    EXPECT_FALSE(fs::exists(Runtime().parent_path() / kCore));
   }
 }
 
 TEST_F(ProvisionTest, GeneratedManifestHashesBothExecutablesInKeyOrder) {
   const std::string zip =
-      MakeZip({{"bin/xray", kXrayBytes}, {"readme.txt", "hi"}, {"bin/sing-box", kCoreBytes}});
+      MakeZip({{"bin/" + kSecond, kXrayBytes}, {"readme.txt", "hi"}, {kBinCore, kCoreBytes}});
   Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
   ASSERT_TRUE(Download({m1_.BaseUrl()}));
 
-  EXPECT_EQ(ReadTextFile(Bin() / "bin_hashes.json"), "{\n  \"sing-box\": \"" + Sha(kCoreBytes) +
-                                                         "\",\n  \"xray\": \"" + Sha(kXrayBytes) +
-                                                         "\"\n}");
-  EXPECT_EQ(ModeOf(Bin() / "bin_hashes.json"), 0600u);
-  EXPECT_EQ(ModeOf(Bin() / "xray"), 0755u);
-  EXPECT_EQ(FilesIn(Bin()), (std::vector<std::string>{"bin_hashes.json", "sing-box", "xray"}));
+  EXPECT_EQ(ReadTextFile(Bin() / kManifestName), "{\n  \"" + kCore + "\": \"" + Sha(kCoreBytes) +
+                                                     "\",\n  \"" + kSecond + "\": \"" +
+                                                     Sha(kXrayBytes) + "\"\n}");
+  EXPECT_MODE(Bin() / kManifestName, 0600u);
+  EXPECT_MODE(Bin() / kSecond, 0755u);
+  EXPECT_EQ(FilesIn(Bin()), (std::vector<std::string>{kManifestName, kCore, kSecond}));
   ExpectNoTemporaries();
 }
 
 TEST_F(ProvisionTest, ArchiveStepCreatesAMissingDestination) {
-  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
+  const std::string zip = MakeZip({{kBinCore, kCoreBytes}});
   m1_.Set("/r/c.zip", Answer(zip));
   const fs::path dest = Runtime() / "new" / "bin";
   auto st = downloadAndExtractZip(net::Context::Background(), *client_, m1_.BaseUrl() + "/r/c.zip",
                                   Sha(zip), Runtime() / "rt", dest);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ReadTextFile(dest / "sing-box"), kCoreBytes);
-  EXPECT_EQ(ModeOf(dest), 0700u);
+  EXPECT_EQ(ReadTextFile(dest / kCore), kCoreBytes);
+  EXPECT_MODE(dest, 0700u);
   EXPECT_EQ(FilesIn(Runtime() / "rt"), std::vector<std::string>{}) << "archive file removed";
 }
 
 TEST_F(ProvisionTest, ArchiveWithItsOwnManifestKeepsIt) {
-  const std::string own = R"({"sing-box": "from the archive"})";
-  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}, {"Bin\\Bin_Hashes.json", own}});
+  const std::string own = json{{kCore, "from the archive"}}.dump();
+  const std::string zip = MakeZip({{kBinCore, kCoreBytes}, {"Bin\\Bin_Hashes.json", own}});
   Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
   ASSERT_TRUE(Download({m1_.BaseUrl()}));
-  EXPECT_EQ(ReadTextFile(Bin() / "bin_hashes.json"), own);
-  EXPECT_EQ(ModeOf(Bin() / "bin_hashes.json"), 0600u);
+  EXPECT_EQ(ReadTextFile(Bin() / kManifestName), own);
+  EXPECT_MODE(Bin() / kManifestName, 0600u);
   // The archive's manifest is the one the start check will use.
-  EXPECT_TRUE(
-      IsIntegrityError(VerifyBinarySHA256(Bin() / "sing-box", Bin() / "bin_hashes.json").error()));
+  EXPECT_TRUE(IsIntegrityError(VerifyBinarySHA256(Bin() / kCore, Bin() / kManifestName).error()));
 }
 
 TEST_F(ProvisionTest, BadManifestsAndArchivesFailWithTheirOwnWords) {
-  const std::string good = MakeZip({{"bin/sing-box", kCoreBytes}});
-  const std::string no_core = MakeZip({{"bin/xray", kXrayBytes}});
+  const std::string good = MakeZip({{kBinCore, kCoreBytes}});
+  const std::string no_core = MakeZip({{"bin/" + kSecond, kXrayBytes}});
   const std::string corrupt = "PK\x03\x04 this is not really a zip archive";
   const std::string truncated = good.substr(0, good.size() / 2);
 
@@ -508,15 +559,15 @@ TEST_F(ProvisionTest, BadManifestsAndArchivesFailWithTheirOwnWords) {
       {"truncated zip", signed_latest(PreferredManifest("/r/c.zip", Sha(truncated))), truncated,
        200, kLoadFailed + "повреждённый ZIP архив ядра: *"},
       {"no core in the archive", signed_latest(PreferredManifest("/r/c.zip", Sha(no_core))),
-       no_core, 200, kLoadFailed + "в архиве отсутствует bin/sing-box"},
+       no_core, 200, kLoadFailed + "в архиве отсутствует " + kBinCore},
       {"archive status", signed_latest(ok), good, 404, kLoadFailed + "zip HTTP 404"},
-      {"no URL", signed_latest(json{{"linux_zip_sha256", Sha(good)}}), good, 200,
-       kLoadFailed + "latest.json не содержит ссылку на linux_zip", false},
-      {"no hash", signed_latest(json{{"downloads", {{"linux_zip", {{"url", "/r/c.zip"}}}}}}), good,
-       200, kLoadFailed + "latest.json не содержит sha256 для linux_zip", false},
-      {"only Windows keys",
-       signed_latest(json{{"windows_zip_name", "c.zip"}, {"windows_zip_sha256", Sha(good)}}), good,
-       200, kLoadFailed + "latest.json не содержит ссылку на linux_zip", false},
+      {"no URL", signed_latest(json{{kZipShaKey, Sha(good)}}), good, 200,
+       kLoadFailed + "latest.json не содержит ссылку на " + kZipKey, false},
+      {"no hash", signed_latest(json{{"downloads", {{kZipKey, {{"url", "/r/c.zip"}}}}}}), good, 200,
+       kLoadFailed + "latest.json не содержит sha256 для " + kZipKey, false},
+      {"only the other system's keys",
+       signed_latest(json{{kOtherZipNameKey, "c.zip"}, {kOtherZipShaKey, Sha(good)}}), good, 200,
+       kLoadFailed + "latest.json не содержит ссылку на " + kZipKey, false},
       {"unsigned manifest", Answer(ok.dump(), 200, SignatureMode::kMissing), good, 200,
        kLoadFailed + "config: empty Ed25519 signature", false},
       {"badly signed manifest", Answer(ok.dump(), 200, SignatureMode::kBad), good, 200,
@@ -524,8 +575,8 @@ TEST_F(ProvisionTest, BadManifestsAndArchivesFailWithTheirOwnWords) {
       {"manifest not JSON", Answer("{x"), good, 200, kLoadFailed + "invalid latest.json: *", false},
       {"manifest not an object", Answer("[1]"), good, 200,
        kLoadFailed + "invalid latest.json: not a JSON object", false},
-      {"URL of the wrong type", Answer(R"({"downloads":{"linux_zip":{"url":7}}})"), good, 200,
-       kLoadFailed + "invalid latest.json: url is not a string", false},
+      {"URL of the wrong type", Answer(json{{"downloads", {{kZipKey, {{"url", 7}}}}}}.dump()), good,
+       200, kLoadFailed + "invalid latest.json: url is not a string", false},
       {"relative URL without a leading slash",
        signed_latest(PreferredManifest("r/c.zip", Sha(good))), good, 200, kLoadFailed + "*", false},
   };
@@ -546,13 +597,13 @@ TEST_F(ProvisionTest, BadManifestsAndArchivesFailWithTheirOwnWords) {
     }
     EXPECT_EQ(m1_.Count("/r/c.zip") - fetched_before, c.archive_fetched ? 1 : 0)
         << "nothing of an unusable manifest is acted on";
-    EXPECT_FALSE(fs::exists(Bin() / "sing-box"));
+    EXPECT_FALSE(fs::exists(Bin() / kCore));
     ExpectNoTemporaries();
   }
 }
 
 TEST_F(ProvisionTest, MirrorsAreWalkedInOrderAndTheLastFailureIsReported) {
-  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
+  const std::string zip = MakeZip({{kBinCore, kCoreBytes}});
   // Every mirror answers 404: the last mirror's status is reported, wrapped.
   m1_.Set("/releases/latest.json", Answer("gone", 404));
   m2_.Set("/releases/latest.json", Answer("gone", 404));
@@ -570,7 +621,7 @@ TEST_F(ProvisionTest, MirrorsAreWalkedInOrderAndTheLastFailureIsReported) {
   Publish(m2_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
   ASSERT_TRUE(Download({m1_.BaseUrl(), m2_.BaseUrl(), "http://127.0.0.1:1"}));
   EXPECT_EQ(m2_.Count("/r/c.zip"), 1);
-  EXPECT_EQ(ReadTextFile(Bin() / "sing-box"), kCoreBytes);
+  EXPECT_EQ(ReadTextFile(Bin() / kCore), kCoreBytes);
 
   // A mirror that cannot be reached counts as status 0, its transport error kept as the cause.
   st = Download({"http://127.0.0.1:1"});
@@ -599,11 +650,11 @@ TEST_F(ProvisionTest, DestinationThatCannotBeCreated) {
 }
 
 TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
-  ScopedEnv data("XDG_DATA_HOME", (Runtime() / "data").string());
+  ScopedEnv data(kDataRootEnv, PathToUtf8(Runtime() / "data"));
   // A core in "bin" under the current directory does not stop the download.
   ScopedCwd cwd(Runtime() / "work");
-  WriteTextFile(Runtime() / "work/bin/sing-box", "planted");
-  const std::string zip = MakeZip({{"bin/sing-box", kCoreBytes}});
+  WriteTextFile(Runtime() / "work/bin" / kCore, "planted");
+  const std::string zip = MakeZip({{kBinCore, kCoreBytes}});
   Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
 
   struct Progress {
@@ -613,7 +664,7 @@ TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
   };
   std::vector<Progress> events;
   ProvisioningOptions opt{
-      .search = {.executable_path = "", .runtime_dir = (Runtime() / "rt").string()},
+      .search = {.executable_path = "", .runtime_dir = PathToUtf8(Runtime() / "rt")},
       .mirrors = {m1_.BaseUrl()},
       .client = client_,
       .public_key = key_.PublicKeySpkiB64(),
@@ -622,8 +673,8 @@ TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
       }};
   auto got = ensureCoreBinaries(net::Context::WithTimeout(net::Context::Background(), 120s), opt);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->executable, Runtime() / "rt/bin/sing-box");
-  EXPECT_EQ(got->manifest, Runtime() / "rt/bin/bin_hashes.json");
+  EXPECT_EQ(got->executable, Runtime() / "rt/bin" / kCore);
+  EXPECT_EQ(got->manifest, Runtime() / "rt/bin" / kManifestName);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].step, 1);
   EXPECT_EQ(events[0].total, 3);
