@@ -88,7 +88,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   TempDir dir;
   fs::path path = dir.path() / "a.zip";
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(PathToUtf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(za, nullptr);
   for (const ZipEntry& e : entries) {
     if (e.directory) {
@@ -172,11 +172,17 @@ TEST_F(VerifyTest, EveryFailureWrapsTheIntegrityError) {
     bool binary;
     std::string want;  // the text after "<integrity>: "
   };
+#ifdef _WIN32
+  // The manifest is read through the system's own file calls and worded by them.
+  const std::string kNoFile = "File not found";
+#else
+  const std::string kNoFile = "No such file or directory";
+#endif
   const std::string m = PathToUtf8(Manifest());
   const std::string b = PathToUtf8(Bin());
   const std::vector<Case> cases = {
       {"no manifest", std::nullopt, true,
-       "cannot read manifest " + m + ": open " + m + ": No such file or directory"},
+       "cannot read manifest " + m + ": open " + m + ": " + kNoFile},
       {"manifest not JSON", "{not json", true, "invalid manifest JSON: "},
       {"manifest not an object", json::array({kCore}).dump(), true, "invalid manifest JSON: "},
       {"value not a text", json{{kCore, 5}}.dump(), true, "invalid manifest JSON: "},
