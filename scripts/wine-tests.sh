@@ -12,7 +12,7 @@ build=${1:?usage: wine-tests.sh <windows-cross build dir> [ctest args]}
 if [ -z "${LODESTEL_WINE_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
   unshare -n true 2>/dev/null; then
   export LODESTEL_WINE_NETNS=1
-  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 shift
 

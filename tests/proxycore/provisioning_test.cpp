@@ -156,8 +156,7 @@ class VerifyTest : public ::testing::Test {
 
 TEST_F(VerifyTest, AcceptsTheRecordedHashWhateverItsCaseAndBlanks) {
   WriteTextFile(Bin(), kCoreBytes);
-  std::string upper = Sha(kCoreBytes);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = Upper(Sha(kCoreBytes));
   for (const std::string& entry : {Sha(kCoreBytes), " \t" + upper + "\n"}) {
     WriteTextFile(Manifest(), json{{kCore, entry}, {kSecond, "00"}}.dump());
     auto st = VerifyBinarySHA256(Bin(), Manifest());
