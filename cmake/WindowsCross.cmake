@@ -113,6 +113,8 @@ if(LODESTEL_BUILD_TESTS)
       add_subdirectory(tests/${t})
     endforeach()
     add_subdirectory(tests/app/windows)
+    # Flag parsing only: the GTK shell's suites there are not built without the GTK desktop.
+    add_subdirectory(tests/desktop)
   endif()
 endif()
 
