@@ -46,4 +46,21 @@ std::string Win32ErrorText(unsigned long code) {
   return WideToUtf8(text);
 }
 
+Result<std::string> ProcessUserSid(void* process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    return Fail("open token: " + Win32ErrorText(::GetLastError()));
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  const bool read =
+      size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) != 0;
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(token);
+  if (!read) return Fail("read token: " + Win32ErrorText(err));
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  return std::string(static_cast<const char*>(sid), ::GetLengthSid(sid));
+}
+
 }  // namespace lodestel

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "proxycore/integrity_win.h"
+#else
 #include <unistd.h>
 #endif
 
@@ -60,7 +62,13 @@ Result<std::string> HashFile(const fs::path& path, bool& open_failed) {
 // be closed to writes by anyone else.
 Status CheckNobodyElseCanReplace(const fs::path& binary) {
 #ifdef _WIN32
-  (void)binary;
+  // The owner and access list of the folder and the file; the account rules live beside them.
+  const fs::path folder = binary.has_parent_path() ? binary.parent_path() : fs::path(".");
+  for (const fs::path& p : {folder, binary}) {
+    if (auto st = internal::CheckNobodyElseCanReplace(p); !st) {
+      return Fail(IntegrityFailure(st.error().message()));
+    }
+  }
   return Ok();
 #else
   auto check = [](const fs::path& p) -> Status {

@@ -262,8 +262,8 @@ TEST_F(TLSHandshakeTest, HandshakesWithTheServerNameAndSendsNothing) {
     SCOPED_TRACE(c.server_name + " max " + std::to_string(c.server_max));
     RawTlsServer server(files_, c.server_max);
     // The certificate is for 127.0.0.1 and localhost and signed by an unknown CA: not checked.
-    Status st = TLSHandshake(net::Context::Background(), Loopback(server.port()), c.server_name,
-                             3s);
+    Status st =
+        TLSHandshake(net::Context::Background(), Loopback(server.port()), c.server_name, 3s);
     RawTlsServer::Seen seen = server.Wait();
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
     EXPECT_EQ(seen.handshake_ok, c.ok);

@@ -2,7 +2,12 @@
 // mirrors serving a signed release manifest and real ZIP archives.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#ifndef _WIN32
+#ifdef _WIN32
+// After httplib.h, which brings winsock2.h before windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 #include <zip.h>
@@ -14,6 +19,10 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "proxycore/integrity.h"
+#ifdef _WIN32
+#include "base/win_util.h"
+#include "proxycore/integrity_win.h"
+#endif
 #include "proxycore/provisioning.h"
 #include "test_support.h"
 #include "testmirror/test_mirror.h"
@@ -214,8 +223,125 @@ TEST_F(VerifyTest, EveryFailureWrapsTheIntegrityError) {
 }
 
 // A correct hash is refused when another account could swap the file between the check and the
-// start: a folder or binary open to writes by others, also behind a link. POSIX modes only.
-#ifndef _WIN32
+// start: a folder or binary open to writes by others, also behind a link.
+#ifdef _WIN32
+// The SDDL name of the account running the test.
+std::string MySidText() {
+  auto sid = ProcessUserSid(::GetCurrentProcess());
+  EXPECT_TRUE(sid) << sid.error().message();
+  if (!sid) return "";
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(::ConvertSidToStringSidW(sid->data(), &text));
+  std::string out = text != nullptr ? WideToUtf8(text) : "";
+  ::LocalFree(text);
+  return out;
+}
+
+struct SecurityDescriptor {
+  explicit SecurityDescriptor(const std::string& sddl) {
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        Utf8ToWide(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+        << sddl;
+  }
+  ~SecurityDescriptor() { ::LocalFree(sd); }
+  PSID Owner() const {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+    return owner;
+  }
+  PACL Dacl() const {
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    return present ? dacl : nullptr;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+};
+
+TEST(AccessRulesTest, OnlyThisUserAndTheSystemMayReplace) {
+  const std::string me = MySidText();
+  ASSERT_FALSE(me.empty());
+  auto user = ProcessUserSid(::GetCurrentProcess());
+  ASSERT_TRUE(user);
+  const std::string mine = "(A;;FA;;;" + me + ")";
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::string dacl;  // SDDL after "D:"; empty: no access list at all
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"private", me, "P" + mine, ""},
+      {"the system's own folder", "BA", "P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", ""},
+      {"owned by SYSTEM", "SY", mine, ""},
+      {"owned by another user", "S-1-5-21-1-2-3-1001", mine, "belongs to another user"},
+      {"readable and runnable by everyone", me, mine + "(A;;0x1200a9;;;WD)", ""},
+      {"everyone may do anything", me, mine + "(A;;FA;;;WD)", "is writable by other users"},
+      {"users may add files", me, mine + "(A;;0x2;;;BU)", "is writable by other users"},
+      {"signed-in users may delete", me, mine + "(A;;SD;;;AU)", "is writable by other users"},
+      {"everyone may rewrite the rules", me, mine + "(A;;WD;;;WD)", "is writable by other users"},
+      {"generic write for users", me, mine + "(A;;GW;;;BU)", "is writable by other users"},
+      {"attributes only", me, mine + "(A;;0x100;;;WD)", ""},
+      // The usual rule of a folder made at the top of a drive, meant for what is made inside.
+      {"inherit-only rule", me, mine + "(A;OICIIO;FA;;;AU)", ""},
+      {"denied to everyone", me, mine + "(D;;FA;;;WD)", ""},
+      {"the owner's rights", me, mine + "(A;;FA;;;OW)", ""},
+      {"no access list", me, "", "is writable by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecurityDescriptor sd("O:" + c.owner + (c.dacl.empty() ? "" : "D:" + c.dacl));
+    Status st = internal::CheckAccessRules("C:\\x", sd.Owner(),
+                                           c.dacl.empty() ? nullptr : sd.Dacl(), *user);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "C:\\x " + c.want);
+    }
+  }
+}
+
+// The rules as the file system keeps them: opened to everyone through the system's own call.
+TEST_F(VerifyTest, ABinaryOthersCouldReplaceIsRefused) {
+  struct Case {
+    const char* what;
+    bool open_folder, open_binary;
+  };
+  const Case cases[] = {
+      {"private", false, false},
+      {"folder open to everyone", true, false},
+      {"binary open to everyone", false, true},
+  };
+  SecurityDescriptor open("D:(A;;FA;;;" + MySidText() + ")(A;;FA;;;WD)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path run = root.path() / "bin";
+    fs::create_directories(run);
+    WriteTextFile(run / kCore, kCoreBytes);
+    WriteTextFile(run / kManifestName, json{{kCore, Sha(kCoreBytes)}}.dump());
+    for (auto [on, p] : {std::pair{c.open_folder, run}, std::pair{c.open_binary, run / kCore}}) {
+      if (!on) continue;
+      ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(p.c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION, nullptr, nullptr, open.Dacl(),
+                                        nullptr),
+                static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    auto st = VerifyBinarySHA256(run / kCore, run / kManifestName);
+    if (!c.open_folder && !c.open_binary) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsIntegrityError(st.error()));
+    const fs::path named = c.open_folder ? run : run / kCore;
+    EXPECT_EQ(st.error().message(),
+              kIntegrity + ": " + PathToUtf8(named) + " is writable by other users");
+  }
+}
+#else
 TEST_F(VerifyTest, ABinaryOthersCouldReplaceIsRefused) {
   struct Case {
     const char* what;

@@ -29,17 +29,10 @@ Error LastError(const std::string& what) {
 }
 
 Result<std::wstring> TokenUserSid(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return Fail(LastError("open token"));
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    return Fail(LastError("read token"));
-  }
+  auto sid = ProcessUserSid(process);
+  if (!sid) return Fail(Error("single instance: " + sid.error().message()));
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+  if (!::ConvertSidToStringSidW(sid->data(), &text)) {
     return Fail(LastError("format SID"));
   }
   std::wstring out(text);
@@ -47,7 +40,7 @@ Result<std::wstring> TokenUserSid(HANDLE process) {
   return out;
 }
 
-Result<std::wstring> ProcessUserSid(DWORD pid) {
+Result<std::wstring> PeerUserSid(DWORD pid) {
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return Fail(LastError("open peer process"));
   return TokenUserSid(process.get());
@@ -128,7 +121,7 @@ Status Deliver(const std::wstring& pipe_name, const std::wstring& sid, const Sec
   if (!::GetNamedPipeServerProcessId(pipe.get(), &server_pid)) {
     return Fail(LastError("identify the running instance"));
   }
-  auto server_sid = ProcessUserSid(server_pid);
+  auto server_sid = PeerUserSid(server_pid);
   if (!server_sid) return Fail(server_sid.error());
   if (*server_sid != sid) {
     return Fail("single instance: the lock's pipe belongs to another user");
@@ -243,7 +236,7 @@ void Win32SingleInstance::Serve() {
     bool ours = false;
     ULONG client_pid = 0;
     if (::GetNamedPipeClientProcessId(pipe, &client_pid)) {
-      auto client_sid = ProcessUserSid(client_pid);
+      auto client_sid = PeerUserSid(client_pid);
       ours = client_sid && *client_sid == state_->sid;
     }
     if (ours && ReceiveMessageBytes(pipe, &msg, state_->stop.get())) {
