@@ -54,12 +54,13 @@ Status CheckAccessRules(std::string_view what, const void* owner, const void* da
                         const std::string& user) {
   const std::string name(what);
   PSID owner_sid = const_cast<void*>(owner);
-  if (owner_sid == nullptr || !::IsValidSid(owner_sid) || !IsTrusted(owner_sid, user)) {
+  auto* acl = static_cast<ACL*>(const_cast<void*>(dacl));
+  // No owner or no access list at all (a FAT or exFAT drive has neither) lets everyone do
+  // everything.
+  if (owner_sid == nullptr || acl == nullptr) return Fail(name + " is writable by other users");
+  if (!::IsValidSid(owner_sid) || !IsTrusted(owner_sid, user)) {
     return Fail(name + " belongs to another user");
   }
-  // No access list at all lets everyone do everything.
-  auto* acl = static_cast<ACL*>(const_cast<void*>(dacl));
-  if (acl == nullptr) return Fail(name + " is writable by other users");
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* raw = nullptr;
     if (!::GetAce(acl, i, &raw)) return Fail(name + ": unreadable access list");

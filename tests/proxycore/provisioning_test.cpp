@@ -267,9 +267,9 @@ TEST(AccessRulesTest, OnlyThisUserAndTheSystemMayReplace) {
   const std::string mine = "(A;;FA;;;" + me + ")";
   struct Case {
     const char* what;
-    std::string owner;
-    std::string dacl;  // SDDL after "D:"; empty: no access list at all
-    std::string want;  // empty: accepted
+    std::string owner;  // SDDL after "O:"; empty: no owner
+    std::string dacl;   // SDDL after "D:"; empty: no access list at all
+    std::string want;   // empty: accepted
   };
   const Case cases[] = {
       {"private", me, "P" + mine, ""},
@@ -288,11 +288,13 @@ TEST(AccessRulesTest, OnlyThisUserAndTheSystemMayReplace) {
       {"denied to everyone", me, mine + "(D;;FA;;;WD)", ""},
       {"the owner's rights", me, mine + "(A;;FA;;;OW)", ""},
       {"no access list", me, "", "is writable by other users"},
+      // What a FAT or exFAT drive reports.
+      {"no owner and no access list", "", "", "is writable by other users"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SecurityDescriptor sd("O:" + c.owner + (c.dacl.empty() ? "" : "D:" + c.dacl));
-    Status st = internal::CheckAccessRules("C:\\x", sd.Owner(),
+    SecurityDescriptor sd((c.owner.empty() ? "" : "O:" + c.owner) + "D:" + c.dacl);
+    Status st = internal::CheckAccessRules("C:\\x", c.owner.empty() ? nullptr : sd.Owner(),
                                            c.dacl.empty() ? nullptr : sd.Dacl(), *user);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();

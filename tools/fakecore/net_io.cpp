@@ -22,7 +22,6 @@ std::optional<SockAddr> SockAddrOf(const std::string& host, int port) {
     s4->sin_family = AF_INET;
     s4->sin_port = p;
     a.len = sizeof(sockaddr_in);
-    a.family = AF_INET;
     return a;
   }
   a.storage = {};
@@ -31,7 +30,6 @@ std::optional<SockAddr> SockAddrOf(const std::string& host, int port) {
     s6->sin6_family = AF_INET6;
     s6->sin6_port = p;
     a.len = sizeof(sockaddr_in6);
-    a.family = AF_INET6;
     return a;
   }
   return std::nullopt;

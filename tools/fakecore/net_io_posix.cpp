@@ -83,7 +83,7 @@ Result<Fd> ListenTCP(const std::string& ip, int port) {
   std::string host = ip.empty() ? "::" : ip;
   const auto addr = SockAddrOf(host, port);
   if (!addr) return Fail("listen tcp " + host + ": not an IP address");
-  const int family = addr->family;
+  const int family = addr->storage.ss_family;
   Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Fail(std::string("socket: ") + std::strerror(errno));
   int one = 1;

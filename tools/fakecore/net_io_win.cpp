@@ -157,7 +157,7 @@ Result<Fd> ListenTCP(const std::string& ip, int port) {
   std::string host = ip.empty() ? "::" : ip;
   const auto addr = SockAddrOf(host, port);
   if (!addr) return Fail("listen tcp " + host + ": not an IP address");
-  const int family = addr->family;
+  const int family = addr->storage.ss_family;
   SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Fail("socket: " + SocketErrorText(WSAGetLastError()));
   Fd fd(s);

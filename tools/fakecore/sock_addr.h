@@ -18,7 +18,6 @@ namespace lodestel::fakecore {
 struct SockAddr {
   sockaddr_storage storage{};
   socklen_t len = 0;
-  int family = 0;
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
