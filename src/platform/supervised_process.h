@@ -21,7 +21,8 @@ struct ChildExit {
 };
 
 // Called once for each child that ends on its own (a crash, a kill from outside, its own exit),
-// never for one ended by StopAll or the group's destruction. Runs on the group's supervision
+// never for one ended by StopAll or the group's destruction. Linux: the child is reaped by the
+// next StopAll, not before. Runs on the group's supervision
 // thread: it must return quickly and must not call back into the group.
 using ChildExitHandler = std::function<void(const ChildExit&)>;
 
@@ -46,9 +47,13 @@ class ProcessJob {
   // child joins the group right after it started. Returns its process id.
   Result<std::uint32_t> Start(const std::string& executable, const std::vector<std::string>& args);
 
-  // Terminates every child started since the last StopAll, waits until each has exited, forgets
-  // them and closes the group's handle. Never fails.
-  void StopAll();
+  // Terminates every child started since the last StopAll and everything it started, waits until
+  // each child has exited, forgets them and closes the group's handle. The wait is bounded: a
+  // child that does not end (Linux: in uninterruptible sleep) is named in the error, left behind
+  // and tried again by the next StopAll. Linux: a child that ended on its own stays unreaped
+  // (and its process group id with it) until here, so what it left in its group is still
+  // reached; signals go through pidfds, never to a number that may belong to someone else now.
+  Status StopAll();
 
   // Installs the handler for children that end on their own (replaces an earlier one; null
   // removes it). Exits are noticed by the system's own wake-up, never by polling.

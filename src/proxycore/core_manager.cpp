@@ -37,10 +37,11 @@ Result<std::uint32_t> CoreManager::StartCore(const std::filesystem::path& execut
   return *pid;
 }
 
-void CoreManager::StopAll() {
+Status CoreManager::StopAll() {
   std::lock_guard lock(mu_);
-  if (job_) job_->StopAll();
+  Status st = job_ ? job_->StopAll() : Ok();
   cmds_.clear();
+  return st;
 }
 
 void CoreManager::SetCoreExitHandler(platform::ChildExitHandler handler) {

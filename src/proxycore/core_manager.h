@@ -35,9 +35,10 @@ class CoreManager {
                                   const std::filesystem::path& manifest,
                                   const std::vector<std::string>& args);
 
-  // Kills every started child, waits until each has exited and reaped it, and closes the
-  // supervision group. Never fails; nothing to do in simulation mode.
-  void StopAll();
+  // Kills every started child and what it started, waits until each has exited and reaped it,
+  // and closes the supervision group. The wait is bounded: the error names a child that did not
+  // end (it is left behind, and the next StopAll tries again). Nothing to do in simulation mode.
+  Status StopAll();
 
   // Called when a core ends on its own (a crash, an outside kill, its own exit), never for one
   // ended by StopAll. Runs on the supervision thread: return quickly, never call back into this

@@ -1,6 +1,13 @@
 // The KDE Plasma back end: kioslaverc in an isolated configuration home, GSettings kept in step in
 // a keyfile there, and KIO's reparse signal on a private session bus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <optional>
@@ -292,7 +299,7 @@ TEST_P(KdeRepair, RestoresWhatIsStillOurs) {
   if (c.backup) {
     ASSERT_TRUE(Manager().Enable(kOwn).has_value());  // the crashed run
   } else {
-    // Ours without a backup: nothing says what to restore, so the repair leaves it.
+    // Ours without a backup: nothing says what the user had.
     WriteTextFile(Kio(), kUserKioEnabled);
     WriteState(kOurProxy);
   }
@@ -304,8 +311,12 @@ TEST_P(KdeRepair, RestoresWhatIsStillOurs) {
   ASSERT_TRUE(Manager().RepairAfterCrash().has_value());
   EXPECT_FALSE(fs::exists(Backup()));
   if (!c.backup) {
-    EXPECT_EQ(ReadTextFile(Kio()), kio_at_start);
-    EXPECT_EQ(ReadState(), gs_at_start);
+    // Our dead listener is no setting of the user's: both stores switched off.
+    EXPECT_NE(ReadTextFile(Kio()), kio_at_start);
+    EXPECT_EQ(KioValue("ProxyType"), "0");
+    EXPECT_EQ(KioValue("httpProxy"), "");
+    EXPECT_EQ(ReadState().mode, "none");
+    EXPECT_EQ(ReadState().http_host, "");
     return;
   }
   EXPECT_EQ(ReadTextFile(Kio()), c.user_fixed_kio ? fixed_kio : kUserKio);
@@ -317,7 +328,118 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KdeRepairCase{"backup_and_ours_restored", true, false, false},
                       KdeRepairCase{"backup_and_users_own_kept", true, true, true},
                       KdeRepairCase{"kde_fixed_gsettings_restored", true, true, false},
-                      KdeRepairCase{"no_backup_untouched", false, false, false}),
+                      KdeRepairCase{"no_backup_ours_switched_off", false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An administrator's [$i] makes KDE ignore what we would write: Enable fails with the honest
+// error before anything changes, wherever the lock is (the user's file or the system's).
+struct ImmutableCase {
+  const char* name;
+  std::string user_kio;
+  std::string system_kio;  // $XDG_CONFIG_DIRS/kioslaverc; empty: none
+  const char* key;
+};
+
+class KdeImmutable : public KdeProxyTest, public ::testing::WithParamInterface<ImmutableCase> {};
+
+TEST_P(KdeImmutable, EnableFailsAndChangesNothing) {
+  const auto& c = GetParam();
+  TempDir system_dir;
+  ScopedEnv dirs("XDG_CONFIG_DIRS", system_dir.str());
+  if (!c.system_kio.empty()) WriteTextFile(system_dir.path() / "kioslaverc", c.system_kio);
+  WriteTextFile(Kio(), c.user_kio);
+  WriteState(kUserProxy);
+  auto st = Manager().Enable(kOwn);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with(
+      "winsys: the proxy settings of KDE are locked by the administrator"))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find(c.key), std::string::npos) << st.error().message();
+  EXPECT_EQ(ReadTextFile(Kio()), c.user_kio);
+  EXPECT_EQ(ReadState(), kUserProxy);
+  EXPECT_FALSE(fs::exists(Backup()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KdeImmutable,
+    ::testing::Values(
+        ImmutableCase{"key", "[Proxy Settings]\nProxyType[$i]=0\nhttpProxy=http://p 1\n", "",
+                      "ProxyType"},
+        ImmutableCase{"key_with_more_flags", "[Proxy Settings]\nhttpsProxy[$ie]=\n", "",
+                      "httpsProxy"},
+        ImmutableCase{"group", "[Proxy Settings][$i]\nProxyType=0\n", "", "ProxyType"},
+        ImmutableCase{"whole_file", "[$i]\n[General]\na=1\n", "", "ProxyType"},
+        ImmutableCase{"system_group", "[Proxy Settings]\nProxyType=0\n",
+                      "[Proxy Settings][$i]\nProxyType=0\n", "ProxyType"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// KConfig's lock file, kioslaverc.lock: taken while we edit, waited for while KDE holds it, a stale
+// one (its process gone) taken over, a live one never overridden.
+enum class LockHolder { kLive, kDeadProcess, kReleasedDuringTheWait };
+
+struct LockCase {
+  const char* name;
+  LockHolder holder;
+  bool enabled;
+};
+
+class KdeLock : public KdeProxyTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(KdeLock, EditsOnlyUnderTheLock) {
+  const auto& c = GetParam();
+  WriteTextFile(Kio(), kUserKio);
+  WriteState(kUserProxy);
+  const fs::path lock = Kio().string() + ".lock";
+  pid_t pid = ::getpid();
+  if (c.holder == LockHolder::kDeadProcess) {
+    pid = ::fork();
+    if (pid == 0) _exit(0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  if (c.holder != LockHolder::kDeadProcess) ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string info = std::to_string(pid) + "\nkcmshell\n" + host + "\n";
+  ASSERT_EQ(::write(fd, info.data(), info.size()), static_cast<ssize_t>(info.size()));
+  if (c.holder == LockHolder::kDeadProcess) ::close(fd);
+
+  std::jthread releaser;
+  if (c.holder == LockHolder::kReleasedDuringTheWait) {
+    releaser = std::jthread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::unlink(lock.c_str());
+      ::close(fd);
+    });
+  }
+  auto st = Manager().Enable(kOwn);
+  if (releaser.joinable()) releaser.join();
+  EXPECT_EQ(st.has_value(), c.enabled) << (st ? "" : st.error().message());
+  if (c.enabled) {
+    EXPECT_EQ(ReadTextFile(Kio()), kUserKioEnabled);
+    EXPECT_FALSE(fs::exists(lock)) << "our lock was released";
+  } else {
+    EXPECT_TRUE(st.error().message().starts_with("winsys: kioslaverc is locked by another program"))
+        << st.error().message();
+    EXPECT_EQ(ReadTextFile(Kio()), kUserKio) << "written under a live lock";
+    EXPECT_TRUE(fs::exists(lock)) << "a live lock was removed";
+    ::unlink(lock.c_str());
+    ::close(fd);
+  }
+  // Whatever happened, Disable gives the user's settings back.
+  ASSERT_TRUE(Manager().Disable().has_value());
+  EXPECT_EQ(ReadTextFile(Kio()), kUserKio);
+  EXPECT_EQ(ReadState(), kUserProxy);
+  EXPECT_FALSE(fs::exists(Backup()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KdeLock,
+    ::testing::Values(LockCase{"live_holder_kept", LockHolder::kLive, false},
+                      LockCase{"dead_holder_taken_over", LockHolder::kDeadProcess, true},
+                      LockCase{"released_during_the_wait", LockHolder::kReleasedDuringTheWait,
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

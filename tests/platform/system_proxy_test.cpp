@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -305,7 +306,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RepairCase{"backup_and_ours_restored", true, kOurProxy, kUserProxy},
                       RepairCase{"backup_and_users_own_kept", true, kFixedByHand, kFixedByHand},
                       RepairCase{"backup_and_switched_off_kept", true, kSwitchedOff, kSwitchedOff},
-                      RepairCase{"no_backup_untouched", false, kOurProxy, kOurProxy}),
+                      // Our dead listener is no setting of the user's: switched off.
+                      RepairCase{"no_backup_ours_switched_off", false, kOurProxy,
+                                 {"none", "", 0, "", 0, kBypass}},
+                      RepairCase{"no_backup_users_own_untouched", false, kUserProxy, kUserProxy},
+                      // What a write of ours cut short leaves: our host beside the user's keys.
+                      RepairCase{"backup_and_half_ours_restored", true,
+                                 {"manual", "127.0.0.1", 3128, "secure.corp", 3129, {"corp.local"}},
+                                 kUserProxy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Connect and disconnect around what was there before and what the user did meanwhile: our own
+// listener is never kept as the user's settings, and a change the user made while we held the
+// proxy is theirs to keep.
+struct CycleCase {
+  const char* name;
+  ProxyState before;                          // the settings at Enable
+  std::optional<ProxyState> earlier_backup;   // a backup kept from an earlier run
+  std::optional<ProxyState> user_edit;        // set by hand while we hold the proxy
+  ProxyState after;                           // the settings after Disable
+};
+
+class SystemProxyCycle : public SystemProxyTest, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(SystemProxyCycle, DisableGivesBackOnlyTheUsersOwn) {
+  const auto& c = GetParam();
+  WriteState(c.before);
+  if (c.earlier_backup) {
+    const ProxyState& b = *c.earlier_backup;
+    ordered_json j = {{"mode", b.mode},         {"http_host", b.http_host},
+                      {"http_port", b.http_port}, {"https_host", b.https_host},
+                      {"https_port", b.https_port}, {"ignore_hosts", b.ignore_hosts}};
+    WriteTextFile(Backup(), j.dump());
+  }
+  auto m = Manager();
+  ASSERT_TRUE(m.Enable(kOwn).has_value());
+  EXPECT_EQ(ReadState(), (ProxyState{"manual", "127.0.0.1", 13808, "127.0.0.1", 13808, kBypass}));
+  if (c.user_edit) WriteState(*c.user_edit);
+  ASSERT_TRUE(m.Disable().has_value());
+  EXPECT_EQ(ReadState(), c.after);
+  EXPECT_FALSE(fs::exists(Backup()));
+  // A second cycle from there ends where it started.
+  ASSERT_TRUE(m.Enable(kOwn).has_value());
+  ASSERT_TRUE(m.Disable().has_value());
+  EXPECT_EQ(ReadState(), c.after);
+}
+
+const ProxyState kSwitchedOffInGnomeSettings{"none",      "127.0.0.1", 13808,
+                                             "127.0.0.1", 13808,       kBypass};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemProxyCycle,
+    ::testing::Values(
+        CycleCase{"users_proxy_restored", kUserProxy, std::nullopt, std::nullopt, kUserProxy},
+        CycleCase{"ours_without_backup_recorded_as_off", kOurs, std::nullopt, std::nullopt,
+                  kSwitchedOff},
+        CycleCase{"user_edit_while_owned_kept", kUserProxy, std::nullopt, kFixedByHand,
+                  kFixedByHand},
+        CycleCase{"user_switch_off_while_owned_kept", kUserProxy, std::nullopt,
+                  kSwitchedOffInGnomeSettings, kSwitchedOffInGnomeSettings},
+        CycleCase{"earlier_backup_of_ours_kept", kOurProxy, kUserProxy, std::nullopt, kUserProxy},
+        CycleCase{"stale_backup_replaced_by_users_own", kFixedByHand, kUserProxy, std::nullopt,
+                  kFixedByHand}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SystemProxyTest, RepairIsBlockedInSimulation) {

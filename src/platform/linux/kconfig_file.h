@@ -3,10 +3,14 @@
 // line and the final line break stay byte for byte, so taking a change back gives the same bytes.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace lodestel::platform {
 
@@ -16,8 +20,15 @@ class KConfigFile {
   std::string Text() const;
 
   // A group may be spread over several "[Group]" sections; KConfig reads them as one, and a later
-  // line of a key wins over an earlier one.
+  // line of a key wins over an earlier one. A header may carry flags ("[Group][$i]"); a key line
+  // may carry flags or a locale ("key[$e]=", "key[de]="): only lines without a locale are the
+  // key's own value.
   bool HasGroup(std::string_view group) const;
+
+  // KConfig's kiosk lock: a "[$i]" line before the first group (the whole file), a "[$i]" flag
+  // on one of the group's headers, or on a line of the key. KDE ignores what is written below an
+  // immutable entry, so such a key cannot be set.
+  bool Immutable(std::string_view group, std::string_view key) const;
 
   // The text after "=" of the key's last line in the group, as stored (no unescaping).
   std::optional<std::string> Get(std::string_view group, std::string_view key) const;
@@ -39,6 +50,31 @@ class KConfigFile {
 
   std::vector<std::string> lines_;
   bool final_newline_ = true;
+};
+
+// KConfig's lock on a configuration file: the file "<file>.lock", created exclusively and held
+// with flock, holding "pid\napplication\nhost\n" (Qt's QLockFile, which KConfig takes while it
+// writes). A lock whose process is gone on this host, or older than 30 s, is stale and removed
+// under its own flock, as QLockFile does. Released (deleted) on destruction.
+class KConfigLock {
+ public:
+  // Waits for a lock held by someone else until it is released (woken by the directory's
+  // change events, never by polling) or `bound` has passed; then the error names the holder.
+  static Result<KConfigLock> Acquire(const std::filesystem::path& file,
+                                     std::chrono::milliseconds bound);
+
+  KConfigLock(KConfigLock&& other) noexcept;
+  KConfigLock& operator=(KConfigLock&& other) noexcept;
+  KConfigLock(const KConfigLock&) = delete;
+  KConfigLock& operator=(const KConfigLock&) = delete;
+  ~KConfigLock();
+
+ private:
+  KConfigLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void Release();
+
+  std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace lodestel::platform

@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -33,6 +37,13 @@
 namespace lodestel::platform {
 
 namespace {
+
+// How long StopAll waits for everything it killed to end. SIGKILL is final except for a process
+// in uninterruptible sleep (a hung disk or network file system), which ends only when the
+// kernel lets it; StopAll then gives up on it and says so instead of hanging Disconnect or quit.
+constexpr auto kStopBound = std::chrono::seconds(5);
+// How long a start waits for the child to exec (a binary on a hung file system never does).
+constexpr auto kExecBound = std::chrono::seconds(10);
 
 // What the child reports through the exec pipe when it cannot become the program.
 struct ChildFailure {
@@ -134,7 +145,26 @@ Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string
 
   // End of file: exec succeeded (the pipe closed on exec). A record: the child failed and exits.
   ChildFailure failure{};
-  ssize_t n;
+  ssize_t n = -1;
+  pollfd p{report[0], POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kExecBound).count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    // Never became the program (its binary on a hung file system): killed, and reaped if it
+    // ends within the bound.
+    ::close(report[0]);
+    (void)::kill(pid, SIGKILL);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      pollfd e{pidfd, POLLIN, 0};
+      if (::poll(&e, 1, 1000) == 1) (void)::waitpid(pid, nullptr, 0);
+      ::close(pidfd);
+    }
+    return Fail(StrFormat("winsys: start %s: did not start within %lld s", executable.c_str(),
+                          static_cast<long long>(kExecBound.count())));
+  }
   do {
     n = ::read(report[0], &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
@@ -160,14 +190,122 @@ struct ExitHandlerCell {
   ChildExitHandler fn;
 };
 
-void KillAndReap(pid_t pid) {
-  // The whole group: the child and whatever it started.
-  (void)::kill(-pid, SIGKILL);
-  (void)::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool PidfdSignal(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
+// A started child. Its pid stays ours (and its process group id with it) until StopAll reaps
+// it: an exit is reported from a peek (WNOWAIT), never reaped, so neither number can be given to
+// another process while we may still signal it.
+struct Child {
+  pid_t pid = 0;
+  int pidfd = -1;           // -1: kernel without pidfds
+  bool exited = false;      // reported (or not to be reported)
+  bool reserved = true;     // false: reaped by the kernel itself (SIGCHLD ignored), number free
+};
+
+// The children of `parent` (every thread's list).
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::string task_dir = "/proc/" + std::to_string(parent) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task_dir, ec)) {
+    FILE* f = std::fopen((t.path() / "children").c_str(), "re");
+    if (f == nullptr) continue;
+    long pid;
+    while (std::fscanf(f, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
+    std::fclose(f);
   }
-  // ECHILD: someone else reaped it (SIGCHLD ignored process-wide); it is gone either way.
+  return out;
+}
+
+pid_t ParentOf(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  long ppid = 0;
+  char state;
+  if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+// Stops every descendant of a running child, wherever it went (its own group or session), and
+// returns pidfds for them: a stopped process cannot fork, so the walk ends. A pid read from a
+// children list is only trusted once its pidfd is open and the process still has that parent.
+std::vector<int> StopDescendants(pid_t root) {
+  std::vector<int> out;
+  std::vector<pid_t> todo{root};
+  std::set<pid_t> seen{root};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    for (pid_t c : ChildrenOf(parent)) {
+      if (!seen.insert(c).second) continue;
+      int fd = PidfdOpen(c);
+      if (fd < 0) continue;
+      if (ParentOf(c) != parent) {
+        ::close(fd);
+        continue;
+      }
+      (void)PidfdSignal(fd, SIGSTOP);
+      out.push_back(fd);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Kills a child, its process group and every descendant still below it, then waits (until
+// `deadline`) for the child to end and reaps it. An error names a child that did not end.
+Status KillAndReap(const Child& c, std::chrono::steady_clock::time_point deadline) {
+  auto signal_child = [&](int sig) {
+    if (c.pidfd >= 0) return PidfdSignal(c.pidfd, sig);
+    return !c.exited && ::kill(c.pid, sig) == 0;  // unreaped: the pid is still this child's
+  };
+  std::vector<int> descendants;
+  if (!c.exited) {
+    (void)signal_child(SIGSTOP);
+    descendants = StopDescendants(c.pid);
+  }
+  // The group id is safe to signal while the leader is unreaped: nobody else can hold it.
+  if (c.reserved) (void)::kill(-c.pid, SIGKILL);
+  (void)signal_child(SIGKILL);
+  for (int fd : descendants) {
+    (void)PidfdSignal(fd, SIGKILL);
+    ::close(fd);
+  }
+  if (!c.reserved) return Ok();  // reaped by the kernel already
+
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return Ok();  // ECHILD: reaped by the kernel itself; gone either way
+    }
+    if (info.si_pid == c.pid) return Ok();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Fail(StrFormat(
+          "winsys: process %d did not end within %lld s of SIGKILL (in uninterruptible sleep?); "
+          "left behind",
+          static_cast<int>(c.pid), static_cast<long long>(kStopBound.count())));
+    }
+    if (c.pidfd >= 0) {
+      pollfd p{c.pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      // Without pidfds there is no event to wait on: a short pause between peeks.
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+    }
+  }
 }
 
 // One long-lived thread that forks every child, so that the children's parent-death signal is
@@ -190,32 +328,44 @@ class Launcher {
     Wake();
     thread_.join();
     ::close(wake_fd_);
+    for (const auto& [pid, c] : children_) {
+      if (c.pidfd >= 0) ::close(c.pidfd);
+    }
   }
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
   Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string>& args) {
     std::unique_lock lock(mu_);
+    if (failed_) return Fail(*failed_);
     request_ = Request{&executable, &args};
     result_.reset();
     Wake();
-    cv_.wait(lock, [this] { return result_.has_value(); });
+    // The thread answers every request, or records why it ended.
+    cv_.wait(lock, [this] { return result_.has_value() || failed_.has_value(); });
+    if (!result_) return Fail(*failed_);
     Result<pid_t> r = std::move(*result_);
     result_.reset();
     return r;
   }
 
-  // The children still running (not yet reaped here); from now on their exits are the caller's
-  // to reap and are never reported.
-  std::vector<pid_t> TakeAlive() {
-    std::vector<pid_t> out;
+  // Every child started here and not yet reaped, running or ended; from now on they are the
+  // caller's (their pidfds too) and nothing more is reported.
+  std::vector<Child> TakeAll() {
+    std::vector<Child> out;
     {
       std::lock_guard lock(mu_);
-      out.assign(alive_.begin(), alive_.end());
-      alive_.clear();
+      for (auto& [pid, c] : children_) out.push_back(c);
+      children_.clear();
     }
-    Wake();  // drops their pidfds
+    Wake();  // stops watching them
     return out;
+  }
+
+  // Why the thread ended, when it did.
+  std::optional<Error> Failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
   }
 
  private:
@@ -234,97 +384,96 @@ class Launcher {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::map<pid_t, int> watched;  // pid -> pidfd; this thread only
     std::vector<pollfd> fds;
     std::vector<pid_t> order;
     for (;;) {
       fds.clear();
       order.clear();
       fds.push_back({wake_fd_, POLLIN, 0});
-      for (const auto& [pid, fd] : watched) {
-        fds.push_back({fd, POLLIN, 0});
-        order.push_back(pid);
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [pid, c] : children_) {
+          if (c.exited || c.pidfd < 0) continue;
+          fds.push_back({c.pidfd, POLLIN, 0});
+          order.push_back(pid);
+        }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        // Nothing could be watched or started any more: say why, so no Spawn waits for ever.
+        // Ending this thread also ends the children through their parent-death signal.
+        std::lock_guard lock(mu_);
+        failed_ = Error(StrFormat("winsys: the process launcher thread ended: poll: %s",
+                                  std::strerror(errno)));
+        cv_.notify_all();
+        return;
+      }
 
       if (fds[0].revents != 0) {
         std::uint64_t n;
         (void)!::read(wake_fd_, &n, sizeof n);
         std::unique_lock lock(mu_);
-        if (stop_) break;
+        if (stop_) return;
         if (request_) {
           Request req = *request_;
           request_.reset();
           lock.unlock();
           Result<pid_t> r = platform::Spawn(*req.executable, *req.args);
-          int pidfd = -1;
+          Child c;
           if (r) {
-            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *r, 0));
+            c.pid = *r;
             // Kernels without pidfds still run the child; only its own exit goes unnoticed.
-            if (pidfd >= 0) watched[*r] = pidfd;
+            c.pidfd = PidfdOpen(*r);
           }
           lock.lock();
-          if (r) alive_.insert(*r);
+          if (r) children_[c.pid] = c;
           result_ = std::move(r);
           cv_.notify_all();
-        }
-        // Children handed over by TakeAlive are no longer watched here.
-        for (auto it = watched.begin(); it != watched.end();) {
-          if (alive_.count(it->first) == 0) {
-            ::close(it->second);
-            it = watched.erase(it);
-          } else {
-            ++it;
-          }
         }
       }
 
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         const pid_t pid = order[i - 1];
-        auto w = watched.find(pid);
-        if (w == watched.end()) continue;
         std::optional<ChildExit> exited;
         {
           std::lock_guard lock(mu_);
-          if (alive_.count(pid) != 0) {
-            // The pidfd is readable once the child has ended, so this does not block.
-            siginfo_t info{};
-            ChildExit e;
-            e.pid = static_cast<std::uint32_t>(pid);
-            e.code = -1;  // not reapable here (SIGCHLD ignored process-wide): gone all the same
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 &&
-                info.si_pid == pid) {
-              e.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-              e.code = info.si_status;
-            }
-            exited = e;
-            alive_.erase(pid);
+          auto it = children_.find(pid);
+          if (it == children_.end() || it->second.exited) continue;  // taken by StopAll
+          // The pidfd is readable once the child has ended, so this does not block. A peek: the
+          // child stays unreaped until StopAll, keeping its pid and group id ours.
+          siginfo_t info{};
+          ChildExit e;
+          e.pid = static_cast<std::uint32_t>(pid);
+          e.code = -1;  // not reapable here (SIGCHLD ignored process-wide): gone all the same
+          if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == pid) {
+            e.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+            e.code = info.si_status;
+          } else {
+            it->second.reserved = false;
           }
+          it->second.exited = true;
+          exited = e;
         }
-        ::close(w->second);
-        watched.erase(w);
-        if (exited) {
-          ChildExitHandler handler;
-          {
-            std::lock_guard lock(handler_->mu);
-            handler = handler_->fn;
-          }
-          if (handler) handler(*exited);
+        ChildExitHandler handler;
+        {
+          std::lock_guard lock(handler_->mu);
+          handler = handler_->fn;
         }
+        if (handler) handler(*exited);
       }
     }
-    for (const auto& [pid, fd] : watched) ::close(fd);
   }
 
   const std::shared_ptr<ExitHandlerCell> handler_;
   const int wake_fd_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;                    // mu_
   std::optional<Request> request_;       // mu_
   std::optional<Result<pid_t>> result_;  // mu_
-  std::set<pid_t> alive_;                // mu_: started and not yet reaped
+  std::optional<Error> failed_;          // mu_: the thread ended on an error
+  std::map<pid_t, Child> children_;      // mu_: started and not yet handed to StopAll
   std::thread thread_;                   // last: starts after the members above exist
 };
 
@@ -350,14 +499,32 @@ struct ProcessJob::Impl {
   std::unique_ptr<Launcher> launcher;  // the "handle": none after StopAll
   size_t started = 0;                  // since the last StopAll
   std::shared_ptr<ExitHandlerCell> handler = std::make_shared<ExitHandlerCell>();
+  std::vector<Child> lingering;  // killed, not ended within the bound: tried again next time
 
-  void StopAllLocked() {
+  Status StopAllLocked() {
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    std::vector<Child> children = std::move(lingering);
+    lingering.clear();
     if (launcher) {
-      // Only children nobody has reaped yet: a reaped pid may already belong to someone else.
-      for (pid_t pid : launcher->TakeAlive()) KillAndReap(pid);
+      auto taken = launcher->TakeAll();
+      children.insert(children.end(), taken.begin(), taken.end());
+    }
+    std::string errors;
+    std::vector<int> done;
+    for (const Child& c : children) {
+      if (auto st = KillAndReap(c, deadline); !st) {
+        errors += (errors.empty() ? "" : "; ") + st.error().message();
+        lingering.push_back(c);
+      } else if (c.pidfd >= 0) {
+        done.push_back(c.pidfd);
+      }
     }
     started = 0;
     launcher.reset();  // joins; the next Start makes a fresh one
+    // Only now: the launcher's last poll may still have held them.
+    for (int fd : done) ::close(fd);
+    if (!errors.empty()) return Fail(errors);
+    return Ok();
   }
 };
 
@@ -367,7 +534,10 @@ ProcessJob::ProcessJob(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 // killing the groups too reaches their descendants, and the reaping leaves no zombie behind.
 ProcessJob::~ProcessJob() {
   std::lock_guard lock(impl_->mu);
-  impl_->StopAllLocked();
+  (void)impl_->StopAllLocked();
+  for (const Child& c : impl_->lingering) {
+    if (c.pidfd >= 0) ::close(c.pidfd);
+  }
 }
 
 Result<std::unique_ptr<ProcessJob>> ProcessJob::Create() {
@@ -381,6 +551,10 @@ Result<std::unique_ptr<ProcessJob>> ProcessJob::Create() {
 Result<std::uint32_t> ProcessJob::Start(const std::string& executable,
                                         const std::vector<std::string>& args) {
   std::lock_guard lock(impl_->mu);
+  if (impl_->launcher && impl_->launcher->Failed()) {
+    // Its thread ended and took its children along: a fresh one serves this start.
+    (void)impl_->StopAllLocked();
+  }
   if (!impl_->launcher) {
     auto launcher = NewLauncher(impl_->handler);
     if (!launcher) return Fail(launcher.error());  // without a launcher there is no safe start
@@ -392,9 +566,9 @@ Result<std::uint32_t> ProcessJob::Start(const std::string& executable,
   return static_cast<std::uint32_t>(*pid);
 }
 
-void ProcessJob::StopAll() {
+Status ProcessJob::StopAll() {
   std::lock_guard lock(impl_->mu);
-  impl_->StopAllLocked();
+  return impl_->StopAllLocked();
 }
 
 void ProcessJob::SetExitHandler(ChildExitHandler handler) {

@@ -4,10 +4,14 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -163,6 +167,25 @@ std::optional<ProxyValues> DecodeGSettingsBackup(const json& j) {
   return v;
 }
 
+bool PointsAt(const ProxyValues& v, const HostPort& own) {
+  return v.mode == "manual" && ((v.http_host == own.host && v.http_port == own.port) ||
+                                (v.https_host == own.host && v.https_port == own.port));
+}
+
+bool HoldsAnyOf(const ProxyValues& v, const HostPort& own) {
+  return v.mode == "manual" && (v.http_host == own.host || v.http_port == own.port ||
+                                v.https_host == own.host || v.https_port == own.port);
+}
+
+ProxyValues SwitchedOff(ProxyValues v) {
+  v.mode = "none";
+  v.http_host.clear();
+  v.http_port = 0;
+  v.https_host.clear();
+  v.https_port = 0;
+  return v;
+}
+
 // "http://host port", KDE's manual-proxy format ("[v6]" in brackets).
 std::string KioProxyValue(const HostPort& hp) {
   std::string host = hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
@@ -213,6 +236,57 @@ void ApplyKioProxy(KConfigFile& config, const HostPort& target) {
   config.Set(kKioGroup, kKioProxyType, "1");
 }
 
+namespace {
+
+bool KioManual(const KConfigFile& config) {
+  auto type = config.Get(kKioGroup, kKioProxyType);
+  return type && Trim(*type) == "1";
+}
+
+std::vector<HostPort> KioServers(const KConfigFile& config) {
+  std::vector<HostPort> out;
+  for (auto key : {kKioHttp, kKioHttps}) {
+    if (auto v = config.Get(kKioGroup, key)) {
+      if (auto hp = ParseKioProxy(*v)) out.push_back(*hp);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KioPointsAt(const KConfigFile& config, const HostPort& own) {
+  if (!KioManual(config)) return false;
+  for (const auto& hp : KioServers(config)) {
+    if (hp == own) return true;
+  }
+  return false;
+}
+
+bool KioHoldsAnyOf(const KConfigFile& config, const HostPort& own) {
+  if (!KioManual(config)) return false;
+  for (const auto& hp : KioServers(config)) {
+    if (hp.host == own.host || hp.port == own.port) return true;
+  }
+  return false;
+}
+
+bool SwitchOffKio(KConfigFile& config) {
+  if (!config.HasGroup(kKioGroup)) return false;
+  config.Set(kKioGroup, kKioProxyType, "0");
+  for (auto key : {kKioHttp, kKioHttps}) {
+    if (config.Get(kKioGroup, key)) config.Set(kKioGroup, key, "");
+  }
+  return true;
+}
+
+std::optional<std::string> ImmutableKioKey(const KConfigFile& config) {
+  for (auto key : kKioKeys) {
+    if (config.Immutable(kKioGroup, key)) return std::string(key);
+  }
+  return std::nullopt;
+}
+
 bool RestoreKioPart(KConfigFile& config, const json& part) {
   for (auto key : kKioKeys) {
     auto v = part.find(key);
@@ -247,16 +321,28 @@ struct Store {
 // A backend instance of our own with the three stores. Each operation opens a fresh one on the
 // owner thread: it reads what the store holds now (a long-lived keyfile backend would only learn
 // of other writers through its file monitor), and nothing of it is shared with other threads.
+// The http and https stores are children of the root one in delay-apply mode, so every write of
+// a session reaches the backend as one change at Commit: one dconf transaction, one write of the
+// keyfile. Nobody, not even a kill between two keys, sees half of it.
 struct GSettingsSession {
   GObjectPtr<GSettingsBackend> backend;
   Store root, http, https;
 
-  // Waits for the backend's writes to reach its store (dconf writes asynchronously).
-  void Sync() const {
+  void Commit() const {
+    g_settings_apply(root.settings.get());
+    // Waits for the backend's writes to reach its store (dconf writes asynchronously).
     GSettingsBackendClass* klass = G_SETTINGS_BACKEND_GET_CLASS(backend.get());
     if (klass->sync != nullptr) klass->sync(backend.get());
   }
 };
+
+bool HasChild(GSettingsSchema* schema, const char* name) {
+  gchar** children = g_settings_schema_list_children(schema);
+  bool found = false;
+  for (gchar** c = children; c != nullptr && *c != nullptr; ++c) found = found || g_str_equal(*c, name);
+  g_strfreev(children);
+  return found;
+}
 
 Result<GSettingsSession> OpenGSettings(GType backend_type) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();  // not owned
@@ -270,8 +356,17 @@ Result<GSettingsSession> OpenGSettings(GType backend_type) {
       return Fail(StrFormat("winsys: gsettings schema %s is not installed", id));
     }
     store->schema.reset(schema);
-    store->settings.reset(g_settings_new_full(schema, out.backend.get(), nullptr));
   }
+  // GLib aborts on a child the schema does not declare.
+  for (const char* child : {"http", "https"}) {
+    if (!HasChild(out.root.schema.get(), child)) {
+      return Fail(StrFormat("winsys: gsettings schema %s has no child %s", kProxySchema, child));
+    }
+  }
+  out.root.settings.reset(g_settings_new_full(out.root.schema.get(), out.backend.get(), nullptr));
+  g_settings_delay(out.root.settings.get());
+  out.http.settings.reset(g_settings_get_child(out.root.settings.get(), "http"));
+  out.https.settings.reset(g_settings_get_child(out.root.settings.get(), "https"));
   return out;
 }
 
@@ -320,8 +415,7 @@ ProxyValues ReadValues(const GSettingsSession& st) {
   return v;
 }
 
-// Servers and bypass list first, the mode last, so that nobody sees "manual" pointing at a
-// half-written configuration. True when every write succeeded.
+// Every key, committed as one change. True when every value was accepted.
 bool WriteValues(const GSettingsSession& st, const ProxyValues& v) {
   bool ok = SetString(st.http, "host", v.http_host);
   ok = SetInt(st.http, "port", v.http_port) && ok;
@@ -329,13 +423,19 @@ bool WriteValues(const GSettingsSession& st, const ProxyValues& v) {
   ok = SetInt(st.https, "port", v.https_port) && ok;
   ok = SetStrv(st.root, "ignore-hosts", v.ignore_hosts) && ok;
   ok = SetString(st.root, "mode", v.mode) && ok;
+  st.Commit();
   return ok;
 }
 
 // ---- kioslaverc ----
 
+// How long a write waits for KDE's own writer to release kioslaverc.lock; KConfig holds it for
+// the few milliseconds of one write.
+constexpr auto kKioLockBound = std::chrono::seconds(3);
+
 // $XDG_CONFIG_HOME/kioslaverc ($XDG_CONFIG_HOME only when absolute, else ~/.config), through a
-// symbolic link to the file it names so that a linked dotfile stays linked.
+// symbolic link to the file it names so that a linked dotfile stays linked (and its lock file
+// sits beside it, where KConfig puts it too).
 fs::path KioslavercPath() {
   fs::path p = ConfigHome() / "kioslaverc";
   std::error_code ec;
@@ -343,6 +443,18 @@ fs::path KioslavercPath() {
     if (fs::path target = fs::canonical(p, ec); !ec) return target;
   }
   return p;
+}
+
+// The system-wide kioslaverc files KConfig reads beneath the user's ($XDG_CONFIG_DIRS, default
+// /etc/xdg), where an administrator's [$i] locks the user's entries.
+std::vector<fs::path> SystemKioslavercPaths() {
+  const char* env = std::getenv("XDG_CONFIG_DIRS");
+  std::string dirs = env != nullptr && env[0] != '\0' ? env : "/etc/xdg";
+  std::vector<fs::path> out;
+  for (const auto& d : Split(dirs, ':')) {
+    if (!d.empty() && d.front() == '/') out.push_back(fs::path(d) / "kioslaverc");
+  }
+  return out;
 }
 
 struct KioFile {
@@ -415,20 +527,77 @@ Status WriteKio(const KioFile& f, bool keep_empty) {
   return Fail("winsys: kioslaverc did not keep the proxy settings");
 }
 
+// Reads, changes and writes kioslaverc under KConfig's lock, so neither a KDE program's write nor
+// ours is lost to the other; then tells KIO. `edit` returns whether to write and, through
+// `keep_empty`, whether an emptied file stays.
+template <typename Edit>
+Status EditKio(Edit&& edit) {
+  Status st = Ok();
+  {
+    auto lock = KConfigLock::Acquire(KioslavercPath(), kKioLockBound);
+    if (!lock) return Fail(lock.error());
+    auto f = ReadKio();
+    if (!f) return Fail(f.error());
+    bool keep_empty = true;
+    if (!edit(*f, keep_empty)) return Ok();
+    st = WriteKio(*f, keep_empty);
+  }  // the lock is released before KIO re-reads the file
+  SignalKioReparse();
+  return st;
+}
+
+// Removes what a write cut short by a kill left behind: AtomicWriteFile's ".<name>.<digits>.tmp"
+// beside `target`.
+void RemoveStaleTemporaries(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp")) {
+      fs::remove(e.path(), ec);
+    }
+  }
+}
+
+// Writes the backup and makes its name durable: a power cut after the store was changed must not
+// keep the change and lose the backup.
+Status WriteBackup(const fs::path& path, const ordered_json& saved) {
+  if (auto st = AtomicWriteFile(path, EncodeJson(saved), kPermFile); !st) {
+    return Fail(Error::Wrap("winsys: write proxy backup: " + st.error().message(), st.error()));
+  }
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    int err = errno;
+    if (dir >= 0) ::close(dir);
+    return Fail(StrFormat("winsys: sync proxy backup directory %s: %s",
+                          path.parent_path().c_str(), std::strerror(err)));
+  }
+  ::close(dir);
+  return Ok();
+}
+
 // ---- the stores of a back end ----
 
 // One place where desktop programs look for the system proxy.
 class ProxyStore {
  public:
   virtual ~ProxyStore() = default;
-  // Adds the current values to the backup object.
-  virtual Status Save(ordered_json& backup) = 0;
+  // Fails, touching nothing, when the proxy cannot be set here (locked by the administrator).
+  virtual Status CanSet() = 0;
+  // Adds the current values to the backup object; values that point at one of `ours` are our own
+  // listener, never the user's settings, and are recorded as switched off.
+  virtual Status Save(ordered_json& backup, const std::vector<HostPort>& ours) = 0;
+  // Copies this store's part of a backup.
+  virtual void CopyPart(const json& from, ordered_json& to) const = 0;
   virtual bool Decodable(const json& backup) const = 0;
-  // Points the proxy at `target`; fails unless the store then holds it.
+  // Points the proxy at `target` in one write; fails unless the store then holds it.
   virtual Status Apply(const HostPort& target) = 0;
-  // Puts the backed-up values back; fails unless the store then holds them.
+  // Puts the backed-up values back in one write; fails unless the store then holds them.
   virtual Status Restore(const json& backup) = 0;
+  // Manual, with a server at `own`.
   virtual bool PointsAt(const HostPort& own) = 0;
+  // Manual, with any server host or port of `own`.
+  virtual bool HoldsAnyOf(const HostPort& own) = 0;
   // Proxy off and servers cleared; the bypass list stays.
   virtual void SwitchOff() = 0;
 };
@@ -437,11 +606,36 @@ class GSettingsStore : public ProxyStore {
  public:
   explicit GSettingsStore(GType type) : type_(type) {}
 
-  Status Save(ordered_json& backup) override {
+  Status CanSet() override {
     auto s = OpenGSettings(type_);
     if (!s) return Fail(s.error());
-    EncodeGSettingsBackup(ReadValues(*s), backup);
+    for (auto [store, key] : {std::pair{&s->root, "mode"}, std::pair{&s->root, "ignore-hosts"},
+                              std::pair{&s->http, "host"}, std::pair{&s->http, "port"},
+                              std::pair{&s->https, "host"}, std::pair{&s->https, "port"}}) {
+      if (!g_settings_is_writable(store->settings.get(), key)) {
+        return Fail(StrFormat("winsys: the proxy setting %s of %s is locked by the administrator",
+                              key, g_settings_schema_get_id(store->schema.get())));
+      }
+    }
     return Ok();
+  }
+
+  Status Save(ordered_json& backup, const std::vector<HostPort>& ours) override {
+    auto s = OpenGSettings(type_);
+    if (!s) return Fail(s.error());
+    ProxyValues v = ReadValues(*s);
+    for (const auto& own : ours) {
+      if (internal::PointsAt(v, own)) v = SwitchedOff(std::move(v));
+    }
+    EncodeGSettingsBackup(v, backup);
+    return Ok();
+  }
+
+  void CopyPart(const json& from, ordered_json& to) const override {
+    for (const char* key :
+         {"mode", "http_host", "http_port", "https_host", "https_port", "ignore_hosts"}) {
+      if (auto it = from.find(key); it != from.end()) to[key] = ordered_json::parse(it->dump());
+    }
   }
 
   bool Decodable(const json& backup) const override {
@@ -451,16 +645,12 @@ class GSettingsStore : public ProxyStore {
   Status Apply(const HostPort& t) override {
     auto s = OpenGSettings(type_);
     if (!s) return Fail(s.error());
-    bool servers = SetString(s->http, "host", t.host) && SetInt(s->http, "port", t.port) &&
-                   SetString(s->https, "host", t.host) && SetInt(s->https, "port", t.port);
-    if (!servers) {
-      s->Sync();
-      return Fail("winsys: set proxy server: setting is not writable");
-    }
-    (void)SetStrv(s->root, "ignore-hosts", kBypassHosts);  // the bypass list is a nicety
-    bool mode = SetString(s->root, "mode", "manual");
-    s->Sync();
-    if (!mode) return Fail("winsys: set proxy mode: setting is not writable");
+    ProxyValues v;
+    v.mode = "manual";
+    v.http_host = v.https_host = t.host;
+    v.http_port = v.https_port = t.port;
+    v.ignore_hosts = kBypassHosts;
+    if (!WriteValues(*s, v)) return Fail("winsys: set proxy: a value was refused");
     ProxyValues now = ReadBack();
     if (now.mode != "manual" || now.http_host != t.host || now.http_port != t.port ||
         now.https_host != t.host || now.https_port != t.port) {
@@ -475,26 +665,18 @@ class GSettingsStore : public ProxyStore {
     auto s = OpenGSettings(type_);
     if (!s) return Fail(s.error());
     bool ok = WriteValues(*s, *saved);
-    s->Sync();
     if (!ok || ReadBack() != *saved)
       return Fail("winsys: gsettings did not keep the restored proxy");
     return Ok();
   }
 
-  bool PointsAt(const HostPort& own) override {
-    ProxyValues now = ReadBack();
-    return now.mode == "manual" && now.http_host == own.host && now.http_port == own.port;
-  }
+  bool PointsAt(const HostPort& own) override { return internal::PointsAt(ReadBack(), own); }
+  bool HoldsAnyOf(const HostPort& own) override { return internal::HoldsAnyOf(ReadBack(), own); }
 
   void SwitchOff() override {
     auto s = OpenGSettings(type_);
     if (!s) return;
-    SetString(s->root, "mode", "none");
-    SetString(s->http, "host", "");
-    SetInt(s->http, "port", 0);
-    SetString(s->https, "host", "");
-    SetInt(s->https, "port", 0);
-    s->Sync();
+    (void)WriteValues(*s, SwitchedOff(ReadValues(*s)));
   }
 
  private:
@@ -511,11 +693,39 @@ class KioStore : public ProxyStore {
  public:
   explicit KioStore(std::optional<HostPort> own) : own_(std::move(own)) {}
 
-  Status Save(ordered_json& backup) override {
+  Status CanSet() override {
     auto f = ReadKio();
     if (!f) return Fail(f.error());
+    std::vector<std::pair<fs::path, KConfigFile>> files;
+    for (const auto& p : SystemKioslavercPaths()) {
+      if (auto text = ReadFile(p)) files.emplace_back(p, KConfigFile(*text));
+    }
+    files.emplace_back(f->path, f->config);
+    for (const auto& [path, config] : files) {
+      if (auto key = ImmutableKioKey(config)) {
+        return Fail(StrFormat(
+            "winsys: the proxy settings of KDE are locked by the administrator (%s is immutable "
+            "in %s)",
+            key->c_str(), path.c_str()));
+      }
+    }
+    return Ok();
+  }
+
+  Status Save(ordered_json& backup, const std::vector<HostPort>& ours) override {
+    auto f = ReadKio();
+    if (!f) return Fail(f.error());
+    for (const auto& own : ours) {
+      if (KioPointsAt(f->config, own)) (void)SwitchOffKio(f->config);
+    }
     backup[std::string(kKioBackupKey)] = SaveKioPart(f->config, f->exists);
     return Ok();
+  }
+
+  void CopyPart(const json& from, ordered_json& to) const override {
+    if (auto it = from.find(kKioBackupKey); it != from.end()) {
+      to[std::string(kKioBackupKey)] = ordered_json::parse(it->dump());
+    }
   }
 
   // No part at all is decodable: a backup taken by the GSettings back end holds nothing of
@@ -526,12 +736,10 @@ class KioStore : public ProxyStore {
   }
 
   Status Apply(const HostPort& t) override {
-    auto f = ReadKio();
-    if (!f) return Fail(f.error());
-    ApplyKioProxy(f->config, t);
-    auto st = WriteKio(*f, true);
-    SignalKioReparse();
-    return st;
+    return EditKio([&](KioFile& f, bool&) {
+      ApplyKioProxy(f.config, t);
+      return true;
+    });
   }
 
   Status Restore(const json& backup) override {
@@ -541,31 +749,24 @@ class KioStore : public ProxyStore {
       if (own_ && PointsAt(*own_)) SwitchOff();
       return Ok();
     }
-    auto f = ReadKio();
-    if (!f) return Fail(f.error());
-    const bool keep_file = RestoreKioPart(f->config, *it);
-    auto st = WriteKio(*f, keep_file);
-    SignalKioReparse();
-    return st;
+    return EditKio([&](KioFile& f, bool& keep_empty) {
+      keep_empty = RestoreKioPart(f.config, *it);
+      return true;
+    });
   }
 
   bool PointsAt(const HostPort& own) override {
     auto f = ReadKio();
-    if (!f) return false;
-    auto type = f->config.Get(kKioGroup, kKioProxyType);
-    auto http = f->config.Get(kKioGroup, kKioHttp);
-    return type && Trim(*type) == "1" && http && ParseKioProxy(*http) == own;
+    return f && KioPointsAt(f->config, own);
+  }
+
+  bool HoldsAnyOf(const HostPort& own) override {
+    auto f = ReadKio();
+    return f && KioHoldsAnyOf(f->config, own);
   }
 
   void SwitchOff() override {
-    auto f = ReadKio();
-    if (!f || !f->config.HasGroup(kKioGroup)) return;
-    f->config.Set(kKioGroup, kKioProxyType, "0");
-    for (auto key : {kKioHttp, kKioHttps}) {
-      if (f->config.Get(kKioGroup, key)) f->config.Set(kKioGroup, key, "");
-    }
-    (void)WriteKio(*f, true);
-    SignalKioReparse();
+    (void)EditKio([](KioFile& f, bool&) { return SwitchOffKio(f.config); });
   }
 
  private:
@@ -579,7 +780,17 @@ struct WinProxyManager::Impl {
   GType gsettings = G_TYPE_INVALID;  // the shared backend's type; invalid: not written
   bool kde = false;
   std::optional<HostPort> own;
+  // What this manager's last Enable pointed at, besides `own`: recognised as ours too.
+  std::optional<HostPort> enabled;        // owner thread
   std::shared_ptr<GSettingsOwner> owner;  // null when there is nothing to set
+
+  // `own` and what was last enabled.
+  std::vector<HostPort> Ours() const {
+    std::vector<HostPort> out;
+    if (own) out.push_back(*own);
+    if (enabled && enabled != own) out.push_back(*enabled);
+    return out;
+  }
 
   // Built for each call on the owner thread; they hold nothing between calls.
   std::vector<std::unique_ptr<ProxyStore>> Stores() const {
@@ -635,24 +846,62 @@ Status WinProxyManager::Enable(std::string_view address) {
 
   return impl_->owner->Call([&]() -> Status {
     auto stores = impl_->Stores();
-    // An existing backup (from an earlier Enable or a crashed run) holds the user's settings and
-    // is kept. Without a backup in place nothing is changed: a Disable could not give the user's
-    // own settings back.
+    // A store we cannot set fails the whole Enable before anything changes.
+    for (auto& s : stores) {
+      if (auto st = s->CanSet(); !st) return st;
+    }
+    std::vector<HostPort> ours{*target};
+    if (impl_->own && *impl_->own != *target) ours.push_back(*impl_->own);
+    auto points_at_ours = [&](ProxyStore& s, bool any_value) {
+      for (const auto& o : ours) {
+        if (any_value ? s.HoldsAnyOf(o) : s.PointsAt(o)) return true;
+      }
+      return false;
+    };
+
+    // The backup is written before any store changes: without it nothing is changed, since a
+    // Disable could not give the user's own settings back.
     const fs::path backup = backupPath();
     std::error_code ec;
-    bool exists = fs::exists(backup, ec);
+    const bool exists = fs::exists(backup, ec);
     if (ec) {
       return Fail(StrFormat("winsys: proxy backup %s: %s", backup.c_str(), ec.message().c_str()));
     }
-    if (!exists) {
+    Result<std::string> content =
+        exists ? ReadFile(backup) : Fail("no proxy backup", Error::Kind::kNotFound);
+    if (content) {
+      // From an earlier Enable or a cut-short run. A store that still holds our values keeps its
+      // part (the user's settings from before); one that no longer does holds the user's own
+      // settings now, and its part is taken afresh. An undecodable backup stays as it is.
+      json saved = ParseJsonLenient(*content);
+      bool decodable = saved.is_object();
+      for (auto& s : stores) decodable = decodable && s->Decodable(saved);
+      if (decodable) {
+        ordered_json merged = ordered_json::object();
+        bool refreshed = false;
+        for (auto& s : stores) {
+          if (points_at_ours(*s, true)) {
+            s->CopyPart(saved, merged);
+          } else {
+            if (auto st = s->Save(merged, ours); !st) return st;
+            refreshed = true;
+          }
+        }
+        if (refreshed) {
+          if (auto st = WriteBackup(backup, merged); !st) return st;
+        }
+      }
+    } else if (content.error().Is(Error::Kind::kNotFound)) {
       ordered_json saved = ordered_json::object();
       for (auto& s : stores) {
-        if (auto st = s->Save(saved); !st) return st;
+        if (auto st = s->Save(saved, ours); !st) return st;
       }
-      if (auto st = AtomicWriteFile(backup, EncodeJson(saved), kPermFile); !st) {
-        return Fail(Error::Wrap("winsys: write proxy backup: " + st.error().message(), st.error()));
-      }
+      if (auto st = WriteBackup(backup, saved); !st) return st;
+    } else {
+      return Fail(StrFormat("winsys: proxy backup %s: %s", backup.c_str(),
+                            content.error().message().c_str()));
     }
+    impl_->enabled = *target;
     for (auto& s : stores) {
       if (auto st = s->Apply(*target); !st) return st;
     }
@@ -672,15 +921,24 @@ Status WinProxyManager::DisableImpl(bool forced) {
     auto stores = impl_->Stores();
     const fs::path backup = backupPath();
     auto content = ReadFile(backup);
+    auto ours = [&](ProxyStore& s) {
+      for (const auto& o : impl_->Ours()) {
+        if (s.PointsAt(o)) return true;
+      }
+      return false;
+    };
     if (content) {
       json saved = ParseJsonLenient(*content);
       bool decodable = saved.is_object();
       for (auto& s : stores) decodable = decodable && s->Decodable(saved);
       if (decodable) {
-        // The backup goes only once the user's settings are back; a failed write keeps it for
-        // the next attempt.
+        // Only a store that still points at us gets the backed-up values: one the user changed
+        // while we held it keeps the change. The backup goes only once every store is settled;
+        // a failed write keeps it for the next attempt.
         bool restored = true;
-        for (auto& s : stores) restored = s->Restore(saved).has_value() && restored;
+        for (auto& s : stores) {
+          if (forced || ours(*s)) restored = s->Restore(saved).has_value() && restored;
+        }
         if (restored) {
           std::error_code ec;
           fs::remove(backup, ec);
@@ -692,7 +950,7 @@ Status WinProxyManager::DisableImpl(bool forced) {
     } else if (content.error().Is(Error::Kind::kNotFound)) {
       // Without a backup the settings are the user's own unless they still point at us.
       for (auto& s : stores) {
-        if (forced || (impl_->own && s->PointsAt(*impl_->own))) s->SwitchOff();
+        if (forced || ours(*s)) s->SwitchOff();
       }
     } else {
       for (auto& s : stores) s->SwitchOff();  // a backup we cannot read: we own the settings
@@ -707,20 +965,33 @@ Status WinProxyManager::RepairAfterCrash() {
 
   return impl_->owner->Call([&]() -> Status {
     const fs::path backup = backupPath();
+    // A write cut short by the end of the run leaves its temporary file.
+    RemoveStaleTemporaries(backup);
+    if (impl_->kde) RemoveStaleTemporaries(KioslavercPath());
+    auto stores = impl_->Stores();
     auto content = ReadFile(backup);
     if (!content) {
-      if (content.error().Is(Error::Kind::kNotFound)) return Ok();
-      return Fail(
-          Error::Wrap("winsys: read proxy backup: " + content.error().message(), content.error()));
+      if (!content.error().Is(Error::Kind::kNotFound)) {
+        return Fail(Error::Wrap("winsys: read proxy backup: " + content.error().message(),
+                                content.error()));
+      }
+      // No backup, yet a store points at us: nothing says what the user had, and our dead
+      // listener is no setting of theirs. Switched off.
+      if (impl_->own) {
+        for (auto& s : stores) {
+          if (s->PointsAt(*impl_->own)) s->SwitchOff();
+        }
+      }
+      return Ok();
     }
-    auto stores = impl_->Stores();
     json saved = ParseJsonLenient(*content);
     bool decodable = saved.is_object();
     for (auto& s : stores) decodable = decodable && s->Decodable(saved);
-    // Each store on its own: one the user has changed since keeps the user's values.
+    // Each store on its own: one that holds any value of ours (a write of them may have been cut
+    // short) gets the backed-up values; one the user has changed since keeps the user's values.
     bool done = true;
     for (auto& s : stores) {
-      if (!impl_->own || !s->PointsAt(*impl_->own)) continue;
+      if (!impl_->own || !s->HoldsAnyOf(*impl_->own)) continue;
       if (decodable) {
         done = s->Restore(saved).has_value() && done;
       } else {

@@ -206,19 +206,31 @@ Result<std::uint32_t> ProcessJob::Start(const std::string& executable,
   return pid;
 }
 
-void ProcessJob::StopAll() {
+Status ProcessJob::StopAll() {
   std::lock_guard lock(impl_->mu);
+  // Bounded like the Linux side: a child that does not end is named, never waited for for ever.
+  constexpr DWORD kStopBoundMs = 5000;
+  const ULONGLONG deadline = ::GetTickCount64() + kStopBoundMs;
+  std::string errors;
   for (Child& c : impl_->children) {
     if (!c.process) continue;
     if (c.watch) c.watch->stopping.store(true);
     // A child that could not be terminated is not waited for (it would block for ever); closing
     // the job below still ends it.
     bool terminated = ::TerminateProcess(c.process.get(), 1) != FALSE;
-    (void)::WaitForSingleObject(c.process.get(), terminated ? INFINITE : 0);
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD left = terminated && now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (::WaitForSingleObject(c.process.get(), left) != WAIT_OBJECT_0 && terminated) {
+      errors += StrFormat("%swinsys: process %lu did not end within %lu ms",
+                          errors.empty() ? "" : "; ", static_cast<unsigned long>(c.pid),
+                          static_cast<unsigned long>(kStopBoundMs));
+    }
     Unwatch(c);
   }
   impl_->children.clear();
   impl_->job.reset();  // ends anything still in the job; the next Start makes a fresh one
+  if (!errors.empty()) return Fail(errors);
+  return Ok();
 }
 
 bool ProcessJob::HasJob() const {
