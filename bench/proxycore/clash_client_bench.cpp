@@ -27,18 +27,6 @@ namespace {
 
 using namespace lodestel;
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void BM_GetTrafficTotals(benchmark::State& state) {
   std::string dir_template =
       (std::filesystem::temp_directory_path() / "clash-bench-XXXXXX").string();
@@ -47,13 +35,17 @@ void BM_GetTrafficTotals(benchmark::State& state) {
     return;
   }
   std::filesystem::path dir(dir_template);
-  int api_port = FreeLoopbackPort();
   std::string secret = proxycore::RotateClashSecret();
-  auto text =
-      proxycore::GenerateSingBoxConfig(api_port, secret, FreeLoopbackPort(), FreeLoopbackPort(), "",
-                                       false, false, {}, json::object());
+  auto text = proxycore::GenerateSingBoxConfig(0, secret, 0, 0, "", false, false, {},
+                                               json::object());
+  // Ports the double chooses as it binds, read back from its ready output.
+  json doc = text ? json::parse(*text) : json();
+  if (text) {
+    doc["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0";
+    for (json& in : doc["inbounds"]) in["listen_port"] = 0;
+  }
   std::string path = (dir / "sing-box.json").string();
-  if (!text || !AtomicWriteFile(path, *text, kPermFile)) {
+  if (!text || !AtomicWriteFile(path, doc.dump(), kPermFile)) {
     state.SkipWithError("cannot write the configuration");
     return;
   }
@@ -62,7 +54,8 @@ void BM_GetTrafficTotals(benchmark::State& state) {
     state.SkipWithError(core.error().message().c_str());
     return;
   }
-  auto clash = proxycore::NewClashClient("http://127.0.0.1:" + std::to_string(api_port), secret);
+  auto clash = proxycore::NewClashClient(
+      "http://127.0.0.1:" + std::to_string((*core)->ApiPort()), secret);
   auto ctx = net::Context::Background();
   if (!clash->GetTrafficTotals(ctx)) {  // opens the connection that the loop then reuses
     state.SkipWithError("first request failed");

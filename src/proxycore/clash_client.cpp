@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <spanstream>
+#include <vector>
 
 #include "base/json_util.h"
 #include "base/strings.h"
@@ -153,7 +154,53 @@ Status ClashClient::SwitchGroup(const net::ContextPtr& ctx, std::string_view gro
     return Fail(StrFormat("clash switch %.*s->%.*s: HTTP %d", static_cast<int>(group.size()),
                           group.data(), static_cast<int>(tag.size()), tag.data(), a->status));
   }
+  // The switch is made; connections it could not close keep working through their old route
+  // until they end, so that is no reason to report the switch as failed.
+  (void)CloseConnectionsThrough(ctx, group, tag);
   return Ok();
+}
+
+Result<int> ClashClient::CloseConnectionsThrough(const net::ContextPtr& ctx,
+                                                 std::string_view group,
+                                                 std::string_view keep) const {
+  auto a = Exchange(http_, ctx, NewRequest("GET", "/connections"), kCloseListBodyLimit + 1);
+  if (!a) return Fail(a.error());
+  if (!Is2xx(a->status)) return Fail(StrFormat("clash /connections: HTTP %d", a->status));
+  if (a->body.size() > kCloseListBodyLimit) {
+    return Fail("clash /connections: answer over " + std::to_string(kCloseListBodyLimit) +
+                " bytes");
+  }
+  auto doc = DecodeOne(a->body);
+  if (!doc) return Fail(doc.error());
+  std::vector<std::string> ids;
+  if (auto list = doc->find("connections"); list != doc->end() && list->is_array()) {
+    for (const json& c : *list) {
+      if (!c.is_object()) continue;
+      auto chains = c.find("chains");
+      auto id = c.find("id");
+      if (chains == c.end() || !chains->is_array() || chains->empty() || id == c.end() ||
+          !id->is_string()) {
+        continue;
+      }
+      // Outermost group last, the outbound that carries the bytes first.
+      bool through = false;
+      for (const json& hop : *chains) through = through || (hop.is_string() && hop == group);
+      if (through && !(chains->front().is_string() && chains->front() == keep)) {
+        ids.push_back(id->get<std::string>());
+      }
+    }
+  }
+  int closed = 0;
+  for (const std::string& id : ids) {
+    // The id is the core's own UUID text; anything else is not put into a path.
+    if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+      continue;
+    }
+    auto d = Exchange(http_, ctx, NewRequest("DELETE", "/connections/" + id), 0);
+    if (!d) return Fail(d.error());
+    if (d->status < 300) ++closed;
+  }
+  return closed;
 }
 
 Result<int> ClashClient::ProbeDelay(const net::ContextPtr& ctx, std::string_view tag,

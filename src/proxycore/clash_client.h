@@ -33,6 +33,8 @@ static_assert(kMaxProbeTimeout <= kMaxCoreQueryTimeout);
 // each), so a reading stays bounded however many connections the apps keep open.
 inline constexpr std::uint64_t kConnectionsBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kConnectionsStreamLimit = 64 * 1024 * 1024;
+// The connection list read to close connections after a switch: about 16,000 connections.
+inline constexpr std::uint64_t kCloseListBodyLimit = 8 * 1024 * 1024;
 
 // Traffic counters of the core, in bytes since it started.
 struct TrafficTotals {
@@ -56,9 +58,19 @@ class ClashClient {
   bool IsReady(const net::ContextPtr& ctx) const;
 
   // PUT /proxies/<group> {"name": tag}. Fails with "clash switch <group>-><tag>: HTTP <status>"
-  // for a status of 300 or more; transport errors come back unchanged.
+  // for a status of 300 or more; transport errors come back unchanged. A made switch then closes
+  // the connections still open through the group on another member (CloseConnectionsThrough):
+  // apps reconnect through the new route.
   Status SwitchGroup(const net::ContextPtr& ctx, std::string_view group,
                      std::string_view tag) const;
+
+  // Closes (DELETE /connections/<id>) every open connection whose chain passes `group` on a
+  // member other than `keep`; the number closed. sing-box before 1.14 does not close the
+  // connections that came in through its listeners when a selector switches, whatever
+  // interrupt_exist_connections says. Errors: "clash /connections: HTTP <status>", an answer
+  // over kCloseListBodyLimit, the decoder's or the transport's.
+  Result<int> CloseConnectionsThrough(const net::ContextPtr& ctx, std::string_view group,
+                                      std::string_view keep) const;
 
   // The core's delay to the check URL through outbound `tag`, in milliseconds. The timeout is
   // bounded to (0, 1.5 s]; the query names at least 300 ms. Errors: "clash delay <tag>: HTTP

@@ -108,10 +108,20 @@ TEST_F(ClashClientCoreTest, SwitchRefusals) {
 }
 
 TEST_F(ClashClientCoreTest, ProbeDelayThroughTheCore) {
-  // The double fetches the loopback origin in place of the public check URL.
+  // The double fetches the loopback origin in place of the public check URL, through an outbound
+  // whose server is the origin (msk-bridge) or a closed port (yc-xhttp-max).
   auto core = StartCore(
       {.env = {{"LODESTEL_FAKECORE_DELAYS", "prg-reality=38,exit-hy2=fail,exit-tuic=timeout"},
-               {"LODESTEL_FAKECORE_CHECK_URL", origin_.URL("/generate_204")}}});
+               {"LODESTEL_FAKECORE_CHECK_URL", origin_.URL("/generate_204")}}},
+      "test-secret", "prg-reality", 0, 0, 0, [this](json& doc) {
+        for (auto [tag, port] : {std::pair{"msk-bridge", origin_.port()},
+                                 std::pair{"yc-xhttp-max", 1}}) {
+          json* o = testing::OutboundOf(doc, tag);
+          ASSERT_NE(o, nullptr) << tag;
+          (*o)["server"] = "127.0.0.1";
+          (*o)["server_port"] = port;
+        }
+      });
   ASSERT_TRUE(core.has_value()) << core.error().message();
   auto clash = NewClashClient(core->BaseURL(), core->secret);
 
@@ -123,9 +133,11 @@ TEST_F(ClashClientCoreTest, ProbeDelayThroughTheCore) {
   ASSERT_TRUE(real.has_value()) << real.error().message();
   EXPECT_GT(*real, 0);
 
-  auto failed = clash->ProbeDelay(Ctx(), "exit-hy2", 1500ms);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "clash delay exit-hy2: HTTP 503");
+  for (const char* tag : {"exit-hy2", "yc-xhttp-max"}) {  // the knob's failure, a dead server
+    auto failed = clash->ProbeDelay(Ctx(), tag, 1500ms);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "clash delay " + std::string(tag) + ": HTTP 503");
+  }
 
   auto unknown = clash->ProbeDelay(Ctx(), "ghost", 1500ms);
   ASSERT_FALSE(unknown.has_value());
@@ -175,10 +187,14 @@ TEST_F(ClashClientCoreTest, WrongAnswersGiveTheExactErrors) {
   }
 }
 
+// The control API on the product's fixed port (known before the double listens there), the
+// inbounds on ports the double chooses.
 TEST_F(ClashClientCoreTest, ReadinessFollowsTheCoreLifetime) {
   auto core =
-      StartCore({.env = {{"LODESTEL_FAKECORE_START_DELAY_MS", "3000"}}, .wait_ready = false});
+      StartCore({.env = {{"LODESTEL_FAKECORE_START_DELAY_MS", "3000"}}, .wait_ready = false},
+                "test-secret", "prg-reality", kClashAPIPort);
   ASSERT_TRUE(core.has_value()) << core.error().message();
+  core->api_port = kClashAPIPort;
   auto clash = NewClashClient(core->BaseURL(), core->secret);
   ASSERT_TRUE(core->process->WaitInboundsReady(20s).has_value());
   EXPECT_FALSE(clash->IsReady(Ctx(200ms)));  // started, API not yet listening

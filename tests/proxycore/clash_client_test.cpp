@@ -44,6 +44,16 @@ class Seen {
       last_.authorization = req.get_header_value("Authorization");
     }
     last_.remote_ports.push_back(req.remote_port);
+    log_.push_back(req.method + " " + req.path);
+  }
+  // "METHOD path" of every request so far, in order.
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  void ClearLog() {
+    std::lock_guard lock(mu_);
+    log_.clear();
   }
   SeenRequest Last() {
     std::lock_guard lock(mu_);
@@ -57,6 +67,7 @@ class Seen {
  private:
   std::mutex mu_;
   SeenRequest last_;
+  std::vector<std::string> log_;
 };
 
 // A control API stand-in whose every answer is set per test.
@@ -76,6 +87,7 @@ class ClashClientTest : public ::testing::Test {
     };
     server_.server.Get(R"(/.*)", handler);
     server_.server.Put(R"(/.*)", handler);
+    server_.server.Delete(R"(/.*)", handler);
     server_.Start();
   }
 
@@ -126,19 +138,76 @@ TEST_F(ClashClientTest, SwitchGroup) {
   auto c = Client();
   Answer(204, "");
   ASSERT_TRUE(c->SwitchGroup(Ctx(), "vpn-auto", "exit-hy2").has_value());
-  EXPECT_EQ(seen_.Last().method, "PUT");
-  EXPECT_EQ(seen_.Last().path, "/proxies/vpn-auto");
-  EXPECT_EQ(seen_.Last().content_type, "application/json");
-  EXPECT_EQ(json::parse(seen_.Last().body), json({{"name", "exit-hy2"}}));
+  // The switch, then the list of connections to close (an empty answer here: nothing closed,
+  // and the switch still counts as made).
+  EXPECT_EQ(seen_.Log(), (std::vector<std::string>{"PUT /proxies/vpn-auto", "GET /connections"}));
 
   const std::pair<int, bool> statuses[] = {{200, true}, {299, true}, {300, false}, {404, false}};
   for (auto [status, ok] : statuses) {
     Answer(status, R"({"message":"x"})");
+    seen_.ClearLog();
     auto st = c->SwitchGroup(Ctx(), "vpn-auto", "exit-hy2");
     EXPECT_EQ(st.has_value(), ok) << status;
     if (!ok) {
       EXPECT_EQ(st.error().message(),
                 StrFormat("clash switch vpn-auto->exit-hy2: HTTP %d", status));
+      // A refused switch closes nothing.
+      EXPECT_EQ(seen_.Log(), std::vector<std::string>{"PUT /proxies/vpn-auto"});
+    }
+  }
+}
+
+TEST_F(ClashClientTest, SwitchBodyNamesTheMember) {
+  auto c = Client();
+  Answer(404, "");  // refused, so the PUT stays the last request seen
+  (void)c->SwitchGroup(Ctx(), "vpn-auto", "exit-hy2");
+  EXPECT_EQ(seen_.Last().method, "PUT");
+  EXPECT_EQ(seen_.Last().content_type, "application/json");
+  EXPECT_EQ(json::parse(seen_.Last().body), json({{"name", "exit-hy2"}}));
+}
+
+// Which open connections a switch to `keep` closes: those through the group on another member.
+TEST_F(ClashClientTest, CloseConnectionsThroughTheGroupOnOtherMembers) {
+  auto c = Client();
+  const json list = {
+      {"downloadTotal", 1},
+      {"uploadTotal", 1},
+      {"connections",
+       json::array({
+           {{"id", "00000000-0000-4000-8000-00000000000a"}, {"chains", {"prg-reality", "vpn-auto"}}},
+           {{"id", "00000000-0000-4000-8000-00000000000b"}, {"chains", {"exit-hy2", "vpn-auto"}}},
+           {{"id", "00000000-0000-4000-8000-00000000000c"}, {"chains", {"prg-reality", "ai-auto"}}},
+           {{"id", "00000000-0000-4000-8000-00000000000d"}, {"chains", {"direct"}}},
+           {{"id", "0e/../../version"}, {"chains", {"prg-reality", "vpn-auto"}}},
+           {{"id", 15}, {"chains", {"prg-reality", "vpn-auto"}}},
+           {{"id", "00000000-0000-4000-8000-00000000000f"}},
+           {{"id", "00000000-0000-4000-8000-0000000000a1"}, {"chains", {"prg-reality", "inner", "vpn-auto"}}},
+       })}};
+  Answer(200, list.dump());
+  seen_.ClearLog();
+  auto n = c->CloseConnectionsThrough(Ctx(), "vpn-auto", "exit-hy2");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(seen_.Log(),
+            (std::vector<std::string>{
+                "GET /connections", "DELETE /connections/00000000-0000-4000-8000-00000000000a",
+                "DELETE /connections/00000000-0000-4000-8000-0000000000a1"}));
+
+  struct Bad {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {500, "", "clash /connections: HTTP 500"},
+      {200, "{", ""},  // the decoder's own words
+  };
+  for (const Bad& b : bad) {
+    Answer(b.status, b.body);
+    auto r = c->CloseConnectionsThrough(Ctx(), "vpn-auto", "exit-hy2");
+    ASSERT_FALSE(r);
+    if (!b.error.empty()) {
+      EXPECT_EQ(r.error().message(), b.error);
     }
   }
 }

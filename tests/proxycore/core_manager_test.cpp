@@ -1,16 +1,20 @@
 // CoreManager with real children: the core test double installed as bin/sing-box, started under
 // supervision, stopped, and taken down with a supervisor that is killed outright.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -31,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lodestel::testing::FreeLoopbackPort;
 using lodestel::testing::ReadTextFile;
 using lodestel::testing::ScopedEnv;
 using lodestel::testing::TempDir;
@@ -95,20 +98,33 @@ bool WaitEnded(int pidfd) {
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A bin directory holding the core test double as "sing-box" with its hash manifest, and a core
-// configuration on free loopback ports.
+// configuration on ports the core chooses as it binds. The core's output goes to /dev/null, so
+// each core also reports its ports, under its process id, into a FIFO this test reads.
 class CoreManagerTest : public ::testing::Test {
  protected:
-  CoreManagerTest() : no_isolation_("ZELQ_RUNTIME_DIR", std::nullopt) {
+  CoreManagerTest()
+      : no_isolation_("ZELQ_RUNTIME_DIR", std::nullopt),
+        report_env_("LODESTEL_FAKECORE_REPORT", (dir_.path() / "core-report").string()) {
     fs::create_directories(Bin());
     fs::copy_file(fakecore::FakeCoreProcess::ExecutablePath(), Core());
     fs::permissions(Core(), fs::perms(0755));
     WriteManifest(Core());
-    api_port_ = FreeLoopbackPort();
-    auto text =
-        GenerateSingBoxConfig(api_port_, "s3cret", FreeLoopbackPort(), FreeLoopbackPort(),
-                              "prg-reality", false, false, {}, lodestel::testing::TestProfile());
+    const fs::path report = dir_.path() / "core-report";
+    EXPECT_EQ(::mkfifo(report.c_str(), 0600), 0) << std::strerror(errno);
+    // Read and write: the FIFO never reads as ended between one core and the next.
+    report_fd_ = ::open(report.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(report_fd_, 0) << std::strerror(errno);
+    auto text = GenerateSingBoxConfig(0, "s3cret", 0, 0, "prg-reality", false, false, {},
+                                      lodestel::testing::TestProfile());
     EXPECT_TRUE(text);
-    if (text) WriteTextFile(Config(), *text);
+    if (!text) return;
+    json doc = json::parse(*text);
+    doc["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0";
+    for (json& in : doc["inbounds"]) in["listen_port"] = 0;
+    WriteTextFile(Config(), doc.dump(2));
+  }
+  ~CoreManagerTest() override {
+    if (report_fd_ >= 0) ::close(report_fd_);
   }
 
   fs::path Bin() const { return dir_.path() / "bin"; }
@@ -127,12 +143,40 @@ class CoreManagerTest : public ::testing::Test {
     return m ? std::move(*m) : nullptr;
   }
 
+  // The control API port the core with that process id reported; 0 when it reports none within
+  // kHangBound.
+  int ReportedApiPort(std::uint32_t pid) {
+    const std::string prefix = std::to_string(pid) + " fakecore: clash api listens on 127.0.0.1:";
+    const auto until = std::chrono::steady_clock::now() + kHangBound;
+    for (;;) {
+      for (size_t at = report_.find(prefix); at != std::string::npos;
+           at = report_.find(prefix, at + 1)) {
+        size_t end = report_.find('\n', at);
+        if ((at == 0 || report_[at - 1] == '\n') && end != std::string::npos) {
+          return std::atoi(report_.substr(at + prefix.size(), end - at - prefix.size()).c_str());
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{report_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      char buf[512];
+      ssize_t n = ::read(report_fd_, buf, sizeof buf);
+      if (n > 0) report_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   // The double answers its control API: it really runs with our configuration.
-  bool ApiAnswers() const { return testing::ControlApiAnswers(api_port_, kHangBound); }
+  bool ApiAnswers(std::uint32_t pid) {
+    int port = ReportedApiPort(pid);
+    return port > 0 && testing::ControlApiAnswers(port, kHangBound);
+  }
 
   ScopedEnv no_isolation_;
   TempDir dir_;
-  int api_port_ = 0;
+  ScopedEnv report_env_;
+  int report_fd_ = -1;
+  std::string report_;  // everything read from the FIFO so far
 };
 
 using testing::ExitLog;
@@ -165,7 +209,7 @@ TEST_F(CoreManagerTest, CoreThatEndsOnItsOwnIsReportedAndReaped) {
     auto pid = mgr->StartCore(Core(), Manifest(), CoreArgs());
     ASSERT_TRUE(pid) << pid.error().message();
     if (c.signal != 0) {
-      ASSERT_TRUE(ApiAnswers());
+      ASSERT_TRUE(ApiAnswers(*pid));
       ASSERT_EQ(::kill(static_cast<pid_t>(*pid), c.signal), 0);
     }
     auto e = log.WaitFor(*pid, kHangBound);
@@ -173,9 +217,12 @@ TEST_F(CoreManagerTest, CoreThatEndsOnItsOwnIsReportedAndReaped) {
     EXPECT_EQ(e->signaled, c.signaled);
     EXPECT_EQ(e->code, c.code);
     EXPECT_EQ(e->Describe(), c.described);
-    EXPECT_TRUE(Gone(static_cast<pid_t>(*pid)));  // reaped, no zombie left
+    // Ended, but its pid (and group id) stay ours until StopAll reaps it: nothing can reuse them.
+    EXPECT_FALSE(Alive(static_cast<pid_t>(*pid)));
+    EXPECT_FALSE(Gone(static_cast<pid_t>(*pid)));
     EXPECT_EQ(log.Count(), 1u);
-    mgr->StopAll();  // nothing left to kill; must not touch the (possibly reused) pid
+    EXPECT_TRUE(mgr->StopAll());
+    EXPECT_TRUE(Gone(static_cast<pid_t>(*pid)));  // reaped, no zombie left
   }
 
   // Stopped on purpose: never reported.
@@ -184,7 +231,7 @@ TEST_F(CoreManagerTest, CoreThatEndsOnItsOwnIsReportedAndReaped) {
   mgr->SetCoreExitHandler(log.Handler());
   auto pid = mgr->StartCore(Core(), Manifest(), CoreArgs());
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(ApiAnswers());
+  ASSERT_TRUE(ApiAnswers(*pid));
   mgr->StopAll();
   EXPECT_TRUE(Gone(static_cast<pid_t>(*pid)));
   // A second start and a destruction are quiet too.
@@ -215,7 +262,7 @@ TEST_F(CoreManagerTest, StartsTheCoreSupervisedAndStopAllLeavesNothing) {
   std::string cmdline = ReadTextFile("/proc/" + std::to_string(core) + "/cmdline");
   EXPECT_EQ(cmdline,
             Core().string() + '\0' + "run" + '\0' + "-c" + '\0' + Config().string() + '\0');
-  ASSERT_TRUE(ApiAnswers());
+  ASSERT_TRUE(ApiAnswers(*pid));
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(core) + "/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(e.path(), ec), marker) << "leaked into the core";
@@ -239,7 +286,7 @@ TEST_F(CoreManagerTest, NextStartAfterStopAllOpensAFreshGroupAndDestructionStops
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(mgr->HasSupervision());
   EXPECT_TRUE(Alive(static_cast<pid_t>(*second)));
-  EXPECT_TRUE(ApiAnswers()) << "the port of the first core was free again";
+  EXPECT_TRUE(ApiAnswers(*second)) << "the second core runs with our configuration";
   EXPECT_EQ(mgr->Children(), std::vector<std::uint32_t>{*second});
 
   mgr.reset();
@@ -282,7 +329,7 @@ TEST_F(CoreManagerTest, IntegrityFailureStartsNothingAndLeavesTheRunningCoreAlon
     EXPECT_EQ(mgr->Children(), std::vector<std::uint32_t>{*running});
     EXPECT_TRUE(Alive(core));
   }
-  EXPECT_TRUE(ApiAnswers());
+  EXPECT_TRUE(ApiAnswers(core));
   mgr->StopAll();
   EXPECT_TRUE(Gone(core));
 }
@@ -388,7 +435,7 @@ TEST_F(CoreManagerTest, KilledSupervisorTakesItsCoreAlong) {
   int pidfd = PidfdOpen(core);
   ASSERT_GE(pidfd, 0);
   ASSERT_TRUE(Alive(core));
-  EXPECT_TRUE(ApiAnswers());
+  EXPECT_TRUE(ApiAnswers(core));
 
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   int status = 0;
@@ -439,6 +486,49 @@ TEST_F(CoreManagerTest, SimulationModeAndIsolatedRuntimeAreBlocked) {
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "no process was started";
   }
+}
+
+// Nothing a core started outlives StopAll: neither what it left in its group before ending on
+// its own, nor a child that moved to a session of its own while the core runs.
+TEST_F(CoreManagerTest, ChildrenOfTheCoreDoNotSurviveStopAll) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // escaped orphans come to us to be reaped
+  const fs::path sh = Bin() / "shcore";
+  fs::copy_file("/bin/sh", sh);
+  fs::permissions(sh, fs::perms(0755));
+  WriteManifest(sh);
+  struct Case {
+    const char* name;
+    const char* script;  // writes the grandchild's pid to the fifo "$0"
+    bool core_exits;
+  };
+  const Case cases[] = {
+      {"same_group_core_exited", "sleep 300 & echo $! > \"$0\"; exit 3", true},
+      {"own_session_core_running", "setsid sleep 300 & echo $! > \"$0\"; wait", false},
+      {"same_group_core_running", "sleep 300 & echo $! > \"$0\"; wait", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fifo = dir_.path() / (std::string(c.name) + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto mgr = NewManager();
+    ExitLog log;
+    mgr->SetCoreExitHandler(log.Handler());
+    auto pid = mgr->StartCore(sh, Manifest(), {"-c", c.script, fifo.string()});
+    ASSERT_TRUE(pid) << pid.error().message();
+    const pid_t grandchild = std::stoi(ReadTextFile(fifo));  // blocks until the core writes
+    int pidfd = PidfdOpen(grandchild);
+    ASSERT_GE(pidfd, 0);
+    if (c.core_exits) ASSERT_TRUE(log.WaitFor(*pid, kHangBound));
+
+    EXPECT_TRUE(mgr->StopAll());
+    const bool ended = WaitEnded(pidfd);
+    if (!ended) ::kill(grandchild, SIGKILL);  // never left running for the next suites
+    EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived StopAll";
+    ::close(pidfd);
+    (void)::waitpid(grandchild, nullptr, 0);  // ours to reap once orphaned
+    EXPECT_TRUE(Gone(static_cast<pid_t>(*pid)));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Starts and stops from several threads: every start is either stopped by a later StopAll or by

@@ -1,5 +1,5 @@
-// Helpers for the proxycore suites: free loopback ports, raw loopback sockets, a full test
-// profile and a running core test double on ports of its own.
+// Helpers for the proxycore suites: raw loopback sockets, loopback servers, a full test profile
+// and a running core test double on ports it chose itself.
 #pragma once
 
 #include <httplib.h>  // before anything that includes <windows.h>
@@ -15,6 +15,7 @@
 #endif
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,7 +63,8 @@ inline void ShutdownSend(TestSocket s) { shutdown(s, SHUT_WR); }
 inline bool RunningUnderWine() { return false; }
 #endif
 
-// A port that was free on 127.0.0.1 a moment ago.
+// A port that was free on 127.0.0.1 a moment ago: for a client that should find nothing there.
+// Not for a child to bind later (the port can be taken in between): let it bind port 0.
 inline int FreeLoopbackPort() {
   StartSockets();
   TestSocket fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -188,7 +190,7 @@ inline json TestProfile() {
   })");
 }
 
-// The generated configuration for the test profile on the given ports, running in the double.
+// The generated configuration for the test profile, running in the double.
 struct RunningCore {
   int api_port = 0;
   int http_port = 0;
@@ -198,31 +200,57 @@ struct RunningCore {
   std::unique_ptr<fakecore::FakeCoreProcess> process;
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(api_port); }
+  std::string ConfigPath() const { return PathToUtf8(dir->path() / "sing-box.json"); }
+
+  // Takes the ports the double reported listening on; those it has not reported yet (a start
+  // without waiting for ready) stay 0 until this is called again after the wait.
+  void AdoptPorts() {
+    api_port = process->ApiPort();
+    http_port = process->InboundPort("http-in");
+    socks_port = process->InboundPort("socks-in");
+  }
 };
 
-// Starts the double on fresh ports (or on the given ones); fails the test on error.
+// Starts the double; fails the test on error. Ports left at 0 are chosen by the double as it
+// binds (listen_port 0, an external controller on port 0) and read back from its ready output:
+// a port picked here and bound later by the child could be taken in between. `edit` changes the
+// generated document before the double reads it.
 inline Result<RunningCore> StartCore(const fakecore::LaunchOptions& options = {},
                                      const std::string& secret = "test-secret",
                                      std::string_view active_tag = "prg-reality", int api_port = 0,
-                                     int http_port = 0, int socks_port = 0) {
+                                     int http_port = 0, int socks_port = 0,
+                                     const std::function<void(json&)>& edit = {}) {
   RunningCore core;
-  core.api_port = api_port > 0 ? api_port : FreeLoopbackPort();
-  core.http_port = http_port > 0 ? http_port : FreeLoopbackPort();
-  core.socks_port = socks_port > 0 ? socks_port : FreeLoopbackPort();
   core.secret = secret;
-  auto text =
-      proxycore::GenerateSingBoxConfig(core.api_port, secret, core.http_port, core.socks_port,
-                                       active_tag, false, false, {}, TestProfile());
+  // The generator writes the product's fixed ports for 0; those asked for 0 are set afterwards.
+  auto text = proxycore::GenerateSingBoxConfig(api_port, secret, http_port, socks_port, active_tag,
+                                               false, false, {}, TestProfile());
   if (!text) return Fail(text.error());
+  json doc = json::parse(*text);
+  if (api_port == 0) doc["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0";
+  for (json& in : doc["inbounds"]) {
+    const bool chosen_by_double =
+        (in["tag"] == "http-in" && http_port == 0) || (in["tag"] == "socks-in" && socks_port == 0);
+    if (chosen_by_double) in["listen_port"] = 0;
+  }
+  if (edit) edit(doc);
   core.dir = std::make_unique<TempDir>();
-  std::string path = PathToUtf8(core.dir->path() / "sing-box.json");
-  if (auto st = AtomicWriteFile(PathFromUtf8(path), *text, kPermFile); !st) {
+  if (auto st = AtomicWriteFile(PathFromUtf8(core.ConfigPath()), doc.dump(2), kPermFile); !st) {
     return Fail(st.error());
   }
-  auto p = fakecore::FakeCoreProcess::Start(path, options);
+  auto p = fakecore::FakeCoreProcess::Start(core.ConfigPath(), options);
   if (!p) return Fail(p.error());
   core.process = std::move(*p);
+  core.AdoptPorts();
   return core;
+}
+
+// The outbound with that tag in a generated document; nullptr when there is none.
+inline json* OutboundOf(json& doc, std::string_view tag) {
+  for (json& o : doc["outbounds"]) {
+    if (o["tag"] == tag) return &o;
+  }
+  return nullptr;
 }
 
 }  // namespace lodestel::testing

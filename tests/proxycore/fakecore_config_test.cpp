@@ -291,12 +291,6 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        ""},
         // Groups, rules and the route.
-        StrictnessCase{"SelectorDefaultNotMember", "protocol/group/selector.go",
-                       [](json& d) { Outbound(d, "vpn-auto")["default"] = "exit-reality-max"; },
-                       "default outbound not found: exit-reality-max"},
-        StrictnessCase{"SelectorMemberMissing", "protocol/group/selector.go",
-                       [](json& d) { Outbound(d, "ai-auto")["outbounds"].push_back("ghost"); },
-                       "outbound not found: ghost"},
         StrictnessCase{"RuleOutboundMissingLoads", "route/route.go (fails per connection)",
                        [](json& d) { d["route"]["rules"][2]["outbound"] = "ghost"; }, ""},
         StrictnessCase{"RuleWithOnlyOutbound", "route/rule/rule_default.go",
@@ -327,6 +321,78 @@ INSTANTIATE_TEST_SUITE_P(
         StrictnessCase{"UnknownOutboundType", "include/registry.go",
                        [](json& d) { Outbound(d, "exit-tuic")["type"] = "vless2"; },
                        "unknown outbound type"}),
+    [](const auto& info) { return info.param.name; });
+
+// What only `run` refuses, as it starts the outbounds and the router (`check` builds them but
+// never starts one): the document decodes, and the start check gives the exact text sing-box
+// 1.12.25 and 1.13.19 die with.
+struct StartCase {
+  std::string name;
+  std::function<void(json&)> mutate;
+  std::string refusal;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartChecks : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartChecks, OnlyRunRefuses) {
+  json doc = ValidDocument();
+  GetParam().mutate(doc);
+  auto cfg = ParseCoreConfig(doc.dump());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto st = CheckStartable(*cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), GetParam().refusal);
+  auto both = CheckCoreConfig(doc.dump());
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(), GetParam().refusal);
+}
+
+TEST(FakecoreConfigTest, GeneratedDocumentStarts) {
+  auto cfg = ParseCoreConfig(ValidDocument().dump());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto st = CheckStartable(*cfg);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checker, StartChecks,
+    ::testing::Values(
+        // protocol/group/selector.go Start
+        StartCase{"SelectorDefaultNotMember",
+                  [](json& d) { Outbound(d, "vpn-auto")["default"] = "exit-reality-max"; },
+                  "start service: start outbound/selector[vpn-auto]: default outbound not found: "
+                  "exit-reality-max"},
+        // adapter/outbound/manager.go startOutbounds: a member is a dependency
+        StartCase{"SelectorMemberMissing",
+                  [](json& d) { Outbound(d, "ai-auto")["outbounds"].push_back("ghost"); },
+                  "start service: dependency[ghost] not found for outbound[ai-auto]"},
+        StartCase{"GroupsInACircle",
+                  [](json& d) {
+                    d["outbounds"].push_back(
+                        {{"type", "selector"}, {"tag", "x"}, {"outbounds", json::array({"y"})}});
+                    d["outbounds"].push_back(
+                        {{"type", "urltest"}, {"tag", "y"}, {"outbounds", json::array({"x"})}});
+                  },
+                  "start service: circular outbound dependency: x -> y -> x"},
+        // A group whose members all start reaches its own start first.
+        StartCase{"StartableGroupFailsBeforeTheLint",
+                  [](json& d) {
+                    Outbound(d, "vpn-auto")["outbounds"].push_back("ghost");
+                    Outbound(d, "ai-auto")["default"] = "direct2";
+                  },
+                  "start service: start outbound/selector[ai-auto]: default outbound not found: "
+                  "direct2"},
+        // adapter/outbound/manager.go Start: the default outbound before anything starts
+        StartCase{"FinalUnknown", [](json& d) { d["route"]["final"] = "ghost"; },
+                  "start service: default outbound not found: ghost"},
+        StartCase{"FinalComesFirst",
+                  [](json& d) {
+                    d["route"]["final"] = "ghost";
+                    Outbound(d, "vpn-auto")["default"] = "exit-reality-max";
+                  },
+                  "start service: default outbound not found: ghost"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FakecoreConfigTest, RefusesNonObjectDocuments) {

@@ -2,10 +2,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <regex>
+#include <set>
 
 #include "base/json_util.h"
 #include "base/strings.h"
@@ -22,13 +26,72 @@ constexpr int kWorkerThreads = 16;
 // What sing-box measures when the asked URL is empty or plain HTTP (common/urltest/urltest.go).
 constexpr const char* kBuiltInCheckURL = "https://www.gstatic.com/generate_204";
 
-void SendJSON(httplib::Response& res, int status, const json& body) {
+// Go's net/http buffers 2 KiB of a body (bufferBeforeChunkingSize); an answer that outgrows it
+// goes out chunked, without Content-Length.
+constexpr size_t kGoResponseBuffer = 2048;
+
+void SendBody(httplib::Response& res, int status, std::string body, const char* content_type) {
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  if (body.size() <= kGoResponseBuffer) {
+    res.set_content(std::move(body), content_type);
+    return;
+  }
+  auto text = std::make_shared<const std::string>(std::move(body));
+  res.set_chunked_content_provider(content_type, [text](size_t, httplib::DataSink& sink) {
+    if (!sink.write(text->data(), text->size())) return false;
+    sink.done();
+    return true;
+  });
+}
+
+// go-chi/render's JSON: json.Encoder output (so a trailing newline) as application/json.
+void SendJSON(httplib::Response& res, int status, const json& body) {
+  SendBody(res, status, body.dump() + "\n", "application/json");
 }
 
 void SendMessage(httplib::Response& res, int status, const char* message) {
   SendJSON(res, status, {{"message", message}});
+}
+
+// Go's http.NotFound, which chi answers for a path no route knows.
+void SendNotFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+// How the real core's router (experimental/clashapi/server.go) takes a request before any
+// handler: paths it does not know are answered 404 before the authentication middleware, which
+// only wraps the known routes; the plain routes answer other methods 405, also before it.
+enum class RouteKind { kUnknown, kWrongMethod, kKnown };
+
+RouteKind ClassifyRoute(const std::string& method, const std::string& path) {
+  static const std::set<std::string, std::less<>> kGetRoutes = {"/", "/logs", "/traffic",
+                                                                "/version", "/memory"};
+  static const std::string_view kMounts[] = {
+      "/configs", "/proxies", "/rules", "/connections", "/providers/proxies", "/providers/rules",
+      "/script",  "/profile", "/cache", "/dns",         "/group",             "/upgrade"};
+  if (kGetRoutes.contains(path)) {
+    return method == "GET" ? RouteKind::kKnown : RouteKind::kWrongMethod;
+  }
+  for (std::string_view m : kMounts) {
+    if (path == m || (StartsWith(path, m) && path.size() > m.size() && path[m.size()] == '/')) {
+      return RouteKind::kKnown;
+    }
+  }
+  return RouteKind::kUnknown;
+}
+
+// The routes the double serves; the real core's other known routes answer 404 after the
+// authentication check.
+bool ServedByDouble(const std::string& method, const std::string& path) {
+  static const std::regex kGet(R"(/version|/traffic|/proxies(/[^/]+(/delay)?)?|/connections)");
+  static const std::regex kPut(R"(/proxies/[^/]+)");
+  static const std::regex kDelete(R"(/connections(/[^/]+)?)");
+  if (method == "GET") return std::regex_match(path, kGet);
+  if (method == "PUT") return std::regex_match(path, kPut);
+  if (method == "DELETE") return std::regex_match(path, kDelete);
+  return false;
 }
 
 std::string ClashType(const std::string& type) {
@@ -116,6 +179,48 @@ ProbeOutcome ProbeURL(const std::string& url, milliseconds timeout, bool allow_e
   return ProbeOutcome::kOk;
 }
 
+// The outbound a delay test of `tag` dials through: a group's current member, followed down to a
+// protocol outbound (nullptr for an unknown tag or groups that select each other in a loop).
+const OutboundSpec* ProbedOutbound(const CoreState& state, const std::string& tag) {
+  std::set<std::string> seen;
+  const OutboundSpec* o = state.config().FindOutbound(tag);
+  while (o != nullptr && !o->members.empty()) {
+    if (!seen.insert(o->tag).second) return nullptr;
+    auto now = state.Now(o->tag);
+    o = now ? state.config().FindOutbound(*now) : nullptr;
+  }
+  return o;
+}
+
+// The outbound's own first step, as far as the double can take it without its protocol: the
+// TCP connection to its server, or for a QUIC protocol one UDP datagram that a closed port
+// refuses. `direct` needs none; `block` refuses every dial.
+ProbeOutcome ReachOutbound(const OutboundSpec& o, milliseconds timeout, bool allow_external,
+                           const StopSignal& stop) {
+  if (o.type == "direct") return ProbeOutcome::kOk;
+  if (o.type == "block" || o.server.empty() || o.server_port <= 0) return ProbeOutcome::kFail;
+  if (!allow_external && !IsLoopbackHost(o.server)) {
+    // Where the double runs (tests, an offline namespace) the real core could not reach it.
+    std::fprintf(stderr, "fakecore: delay test of %s refuses non-loopback server %s\n",
+                 o.tag.c_str(), o.server.c_str());
+    return ProbeOutcome::kFail;
+  }
+  if (o.type == "hysteria2" || o.type == "hysteria" || o.type == "tuic") {
+    constexpr milliseconds kSettle(200);
+    auto st = ReachUDP(o.server, o.server_port, std::min(timeout, kSettle), stop);
+    if (!st) {
+      std::fprintf(stderr, "fakecore: delay test of %s: %s\n", o.tag.c_str(),
+                   st.error().message().c_str());
+    }
+    return st ? ProbeOutcome::kOk : ProbeOutcome::kFail;
+  }
+  auto fd = DialTCP(o.server, o.server_port, timeout, stop);
+  if (fd) return ProbeOutcome::kOk;
+  std::fprintf(stderr, "fakecore: delay test of %s: %s\n", o.tag.c_str(),
+               fd.error().message().c_str());
+  return fd.error().Is(Error::Kind::kTimeout) ? ProbeOutcome::kTimeout : ProbeOutcome::kFail;
+}
+
 }  // namespace
 
 ClashAPIServer::ClashAPIServer(CoreState& state, const Knobs& knobs)
@@ -139,7 +244,12 @@ ClashAPIServer::ClashAPIServer(CoreState& state, const Knobs& knobs)
 ClashAPIServer::~ClashAPIServer() { Stop(); }
 
 Status ClashAPIServer::Listen(const std::string& host, int port) {
-  if (!server_->bind_to_port(host, port)) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host);
+  } else {
+    port_ = server_->bind_to_port(host, port) ? port : -1;
+  }
+  if (port_ <= 0) {
     return Fail(StrFormat("start clash-server: listen tcp %s:%d: bind failed", host.c_str(), port));
   }
   return Ok();
@@ -160,6 +270,17 @@ void ClashAPIServer::Routes() {
   httplib::Server& s = *server_;
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    switch (ClassifyRoute(req.method, req.path)) {
+      case RouteKind::kUnknown:
+        SendNotFound(res);
+        return httplib::Server::HandlerResponse::Handled;
+      case RouteKind::kWrongMethod:
+        res.status = 405;
+        res.set_header("Allow", "GET");
+        return httplib::Server::HandlerResponse::Handled;
+      case RouteKind::kKnown:
+        break;
+    }
     const std::string& secret = state_.config().secret;
     if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
       SendMessage(res, 401, "Unauthorized");
@@ -174,8 +295,13 @@ void ClashAPIServer::Routes() {
         SendMessage(res, 500, "fake failure");
         return httplib::Server::HandlerResponse::Handled;
       default:
-        return httplib::Server::HandlerResponse::Unhandled;
+        break;
     }
+    if (!ServedByDouble(req.method, req.path)) {
+      SendNotFound(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 
   s.Get("/version", [](const httplib::Request&, httplib::Response& res) {
@@ -185,7 +311,8 @@ void ClashAPIServer::Routes() {
   s.Get("/proxies", [this](const httplib::Request&, httplib::Response& res) {
     json all = json::object();
     for (const OutboundSpec& o : state_.config().outbounds) all[o.tag] = ProxyInfo(state_, o);
-    SendJSON(res, 200, {{"proxies", all}});
+    // getProxies writes its own bytes, as getProxy below.
+    SendBody(res, 200, json{{"proxies", all}}.dump(), "text/plain; charset=utf-8");
   });
 
   s.Get(R"(/proxies/([^/]+)/delay)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -244,7 +371,19 @@ void ClashAPIServer::Routes() {
       std::string url = req.get_param_value("url");
       if (url.empty() || StartsWith(url, "http://")) url = kBuiltInCheckURL;
       if (!knobs_.check_url.empty()) url = knobs_.check_url;
-      outcome = ProbeURL(url, timeout, knobs_.allow_external, stop_, &delay);
+      // The real test dials through the outbound; the double reaches the outbound's server,
+      // then measures the URL itself.
+      auto deadline = Clock::now() + timeout;
+      const OutboundSpec* through = ProbedOutbound(state_, tag);
+      outcome = through == nullptr
+                    ? ProbeOutcome::kFail
+                    : ReachOutbound(*through, timeout, knobs_.allow_external, stop_);
+      if (outcome == ProbeOutcome::kOk) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        outcome = left.count() <= 0
+                      ? ProbeOutcome::kTimeout
+                      : ProbeURL(url, left, knobs_.allow_external, stop_, &delay);
+      }
     }
     switch (outcome) {
       case ProbeOutcome::kOk:
@@ -265,7 +404,8 @@ void ClashAPIServer::Routes() {
       SendMessage(res, 404, "Resource not found");
       return;
     }
-    SendJSON(res, 200, ProxyInfo(state_, *o));
+    // getProxy writes the bytes without a Content-Type or a newline; net/http sniffs text/plain.
+    SendBody(res, 200, ProxyInfo(state_, *o).dump(), "text/plain; charset=utf-8");
   });
 
   // proxies.go updateProxy: unknown proxy 404 (middleware), undecodable body 400 "Body invalid",
@@ -306,6 +446,34 @@ void ClashAPIServer::Routes() {
         SendMessage(res, 400, "Selector update error: not found");
         break;
     }
+  });
+
+  // server.go traffic: one JSON line a second with the bytes since the line before.
+  s.Get("/traffic", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "application/json", [this, up = state_.UploadTotal(), down = state_.DownloadTotal()](
+                                size_t, httplib::DataSink& sink) mutable {
+          if (stop_.Wait(std::chrono::seconds(1))) return false;
+          std::uint64_t up_now = state_.UploadTotal();
+          std::uint64_t down_now = state_.DownloadTotal();
+          std::string line = StrFormat("{\"up\":%llu,\"down\":%llu}\n",
+                                       static_cast<unsigned long long>(up_now - up),
+                                       static_cast<unsigned long long>(down_now - down));
+          up = up_now;
+          down = down_now;
+          return sink.write(line.data(), line.size());
+        });
+  });
+
+  // experimental/clashapi/connections.go: closing an unknown id is not an error.
+  s.Delete("/connections", [this](const httplib::Request&, httplib::Response& res) {
+    state_.CloseAll();
+    res.status = 204;
+  });
+  s.Delete(R"(/connections/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    (void)state_.Close(req.matches[1]);
+    res.status = 204;
   });
 
   s.Get("/connections", [this](const httplib::Request&, httplib::Response& res) {

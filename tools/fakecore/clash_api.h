@@ -26,7 +26,9 @@ class ClashAPIServer {
   ClashAPIServer(const ClashAPIServer&) = delete;
   ClashAPIServer& operator=(const ClashAPIServer&) = delete;
 
+  // Port 0 lets the system choose; port() tells which.
   Status Listen(const std::string& host, int port);
+  int port() const { return port_; }
   // Serves on a thread of its own; returns once the server accepts connections.
   void Start();
   // Stops accepting and wakes handlers that wait (delay tests). Idle kept-alive connections are
@@ -44,6 +46,7 @@ class ClashAPIServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool serving_ = false;
+  int port_ = 0;
 };
 
 }  // namespace lodestel::fakecore

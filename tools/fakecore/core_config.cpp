@@ -377,9 +377,9 @@ TLSInfo CheckOutboundTLS(const json& outbound, const std::string& path) {
   return info;
 }
 
-void CheckServerFields(const json& o, const std::string& path) {
-  GetString(o, "server", path);
-  GetUint16(o, "server_port", path);
+void CheckServerFields(const json& o, const std::string& path, OutboundSpec& outbound) {
+  outbound.server = GetString(o, "server", path);
+  outbound.server_port = GetUint16(o, "server_port", path);
 }
 
 OutboundSpec CheckOutbound(const json& o, const std::string& path) {
@@ -419,15 +419,11 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
     if (outbound.type == "selector") {
       outbound.default_member = GetString(o, "default", path);
       outbound.interrupt_exist_connections = GetBool(o, "interrupt_exist_connections", path);
-      if (!outbound.default_member.empty()) {
-        bool found = false;
-        for (const auto& m : outbound.members) found = found || m == outbound.default_member;
-        if (!found) Refuse(path, "default outbound not found: " + outbound.default_member);
-      }
+      // A `default` that is not a member is refused only when the selector starts.
     }
   } else if (outbound.type == "vless") {
     CheckKnownFields(o, path, kVLESSKeys);
-    CheckServerFields(o, path);
+    CheckServerFields(o, path, outbound);
     // Any text is a VLESS user id: one that is not a UUID is mapped through UUIDv5.
     GetString(o, "uuid", path);
     std::string flow = GetString(o, "flow", path);
@@ -456,7 +452,7 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
     }
   } else if (outbound.type == "hysteria2") {
     CheckKnownFields(o, path, kHysteria2Keys);
-    CheckServerFields(o, path);
+    CheckServerFields(o, path, outbound);
     GetString(o, "password", path);
     if (!CheckOutboundTLS(o, path).enabled) Refuse(path, "TLS required");
     if (const json* obfs = Member(o, "obfs")) {
@@ -469,7 +465,7 @@ OutboundSpec CheckOutbound(const json& o, const std::string& path) {
     }
   } else if (outbound.type == "tuic") {
     CheckKnownFields(o, path, kTUICKeys);
-    CheckServerFields(o, path);
+    CheckServerFields(o, path, outbound);
     if (!IsUUID(GetString(o, "uuid", path))) Refuse(path + ".uuid", "invalid uuid");
     GetString(o, "password", path);
     std::string cc = GetString(o, "congestion_control", path);
@@ -615,22 +611,13 @@ CoreConfig CheckDocument(const json& doc) {
       cfg.outbounds.push_back(std::move(o));
     }
   }
-  for (const OutboundSpec& o : cfg.outbounds) {
-    for (const std::string& m : o.members) {
-      if (!outbound_tags.contains(m)) {
-        Refuse("outbounds",
-               "initialize outbound/" + o.type + "[" + o.tag + "]: outbound not found: " + m);
-      }
-    }
-  }
+  // Group members that do not exist are refused only when the groups start.
 
   if (const json* route = Member(doc, "route")) {
     RequireObject(*route, "route");
     CheckKnownFields(*route, "route", kRouteKeys);
+    // An unknown `final` is refused only when the outbound manager starts.
     cfg.final_outbound = GetString(*route, "final", "route");
-    if (!cfg.final_outbound.empty() && !outbound_tags.contains(cfg.final_outbound)) {
-      Refuse("route.final", "default outbound not found: " + cfg.final_outbound);
-    }
     if (const json* resolver = Member(*route, "default_domain_resolver")) {
       if (resolver->is_object()) {
         CheckKnownFields(*resolver, "route.default_domain_resolver", kDomainResolverKeys);
@@ -698,10 +685,62 @@ Result<CoreConfig> ParseCoreConfig(std::string_view text) {
   }
 }
 
+Status CheckStartable(const CoreConfig& config) {
+  // adapter/outbound/manager.go Start: the default outbound is looked up first; then outbounds
+  // start in dependency order (a group depends on its members), a selector checking its
+  // `default` as it starts (protocol/group/selector.go); when none can start any more, the
+  // first one left names the member that is missing.
+  const std::string prefix = "start service: ";
+  if (!config.final_outbound.empty() && config.FindOutbound(config.final_outbound) == nullptr) {
+    return Fail(prefix + "default outbound not found: " + config.final_outbound);
+  }
+  std::set<std::string, std::less<>> started;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (const OutboundSpec& o : config.outbounds) {
+      if (started.contains(o.tag)) continue;
+      bool ready = true;
+      for (const std::string& m : o.members) ready = ready && started.contains(m);
+      if (!ready) continue;
+      if (!o.default_member.empty() &&
+          std::find(o.members.begin(), o.members.end(), o.default_member) == o.members.end()) {
+        return Fail(prefix + "start outbound/" + o.type + "[" + o.tag +
+                    "]: default outbound not found: " + o.default_member);
+      }
+      started.insert(o.tag);
+      progress = true;
+    }
+  }
+  for (const OutboundSpec& o : config.outbounds) {
+    if (started.contains(o.tag)) continue;
+    // Follows the first member that did not start down to one that does not exist.
+    std::vector<std::string> tree = {o.tag};
+    const OutboundSpec* cur = &o;
+    for (;;) {
+      auto it = std::find_if(cur->members.begin(), cur->members.end(),
+                             [&](const std::string& m) { return !started.contains(m); });
+      const std::string& problem = *it;
+      if (std::find(tree.begin(), tree.end(), problem) != tree.end()) {
+        std::string chain;
+        for (const std::string& t : tree) chain += t + " -> ";
+        return Fail(prefix + "circular outbound dependency: " + chain + problem);
+      }
+      const OutboundSpec* next = config.FindOutbound(problem);
+      if (next == nullptr) {
+        return Fail(prefix + "dependency[" + problem + "] not found for outbound[" + cur->tag +
+                    "]");
+      }
+      tree.push_back(problem);
+      cur = next;
+    }
+  }
+  return Ok();
+}
+
 Status CheckCoreConfig(std::string_view text) {
   auto cfg = ParseCoreConfig(text);
   if (!cfg) return Fail(cfg.error());
-  return Ok();
+  return CheckStartable(*cfg);
 }
 
 }  // namespace lodestel::fakecore

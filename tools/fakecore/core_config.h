@@ -28,6 +28,8 @@ struct InboundSpec {
 struct OutboundSpec {
   std::string type;
   std::string tag;
+  std::string server;  // protocol outbounds: the server the outbound dials
+  int server_port = 0;
   std::vector<std::string> members;              // selector and urltest groups
   std::string default_member;                    // selector: `default`, or "" for the first member
   std::chrono::milliseconds connect_timeout{0};  // direct; zero when not set
@@ -55,11 +57,17 @@ struct CoreConfig {
   const OutboundSpec* FindOutbound(std::string_view tag) const;
 };
 
-// Decodes and checks one configuration document. The error reads like sing-box's: the path of
-// the offending value, then what is wrong with it.
+// Decodes and checks one configuration document as `sing-box check` does (decoding and building
+// every object, never starting one). The error reads like sing-box's: the path of the offending
+// value, then what is wrong with it.
 Result<CoreConfig> ParseCoreConfig(std::string_view text);
 
-// The same check when only the verdict matters.
+// What only `sing-box run` refuses, when it starts the outbounds and the router: a selector
+// `default` that is not a member, a group member that does not exist, an unknown `route.final`.
+// The error is the text run dies with.
+Status CheckStartable(const CoreConfig& config);
+
+// Both checks, when only the verdict matters: whether `run` gets as far as serving.
 Status CheckCoreConfig(std::string_view text);
 
 }  // namespace lodestel::fakecore

@@ -26,17 +26,30 @@ CoreState::SelectResult CoreState::Select(const std::string& group, const std::s
   std::string& current = selected_[group];
   if (current == member) return SelectResult::kOk;
   current = member;
-  if (o->interrupt_exist_connections) {
-    for (const auto& [id, c] : connections_) {
-      if (std::find(c->chains.begin(), c->chains.end(), group) == c->chains.end()) continue;
-      // The sockets stay open until the relaying thread untracks the connection, which needs
-      // this lock; shutting them down ends its relay at once.
-      if (c->client_fd != kNoSocket) ShutdownBoth(c->client_fd);
-      if (c->upstream_fd != kNoSocket) ShutdownBoth(c->upstream_fd);
-      c->interrupted.Raise();
-    }
-  }
   return SelectResult::kOk;
+}
+
+namespace {
+// The sockets stay open until the relaying thread untracks the connection, which needs the
+// state's lock; shutting them down ends its relay at once.
+void Interrupt(TrackedConnection& c) {
+  if (c.client_fd != kNoSocket) ShutdownBoth(c.client_fd);
+  if (c.upstream_fd != kNoSocket) ShutdownBoth(c.upstream_fd);
+  c.interrupted.Raise();
+}
+}  // namespace
+
+bool CoreState::Close(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return false;
+  Interrupt(*it->second);
+  return true;
+}
+
+void CoreState::CloseAll() {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, c] : connections_) Interrupt(*c);
 }
 
 std::optional<std::string> CoreState::Now(const std::string& group) const {

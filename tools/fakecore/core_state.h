@@ -54,10 +54,15 @@ class CoreState {
   const CoreConfig& config() const { return config_; }
 
   enum class SelectResult { kOk, kNotFound, kNotSelector, kUnknownMember };
-  // Selecting another member of a selector with `interrupt_exist_connections` closes every
-  // tracked connection that went through it (protocol/group/selector.go, common/interrupt);
-  // selecting the current member changes nothing.
+  // Selecting another member leaves the connections open through the group alone, whatever
+  // `interrupt_exist_connections` says: sing-box 1.12 and 1.13 hand the connections that came
+  // in through a listener straight to the member, outside the group's interrupt list, and the
+  // app must close them itself (DELETE /connections/{id}).
   SelectResult Select(const std::string& group, const std::string& member);
+  // Closes one tracked connection (DELETE /connections/{id}); false for an unknown id.
+  bool Close(const std::string& id);
+  // Closes every tracked connection (DELETE /connections).
+  void CloseAll();
   // The member a group currently uses; nullopt for an unknown tag or a non-group.
   std::optional<std::string> Now(const std::string& group) const;
 

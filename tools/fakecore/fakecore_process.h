@@ -26,6 +26,8 @@ using ProcessId = pid_t;
 #endif
 
 struct LaunchOptions {
+  // "run", or "check" (then set wait_ready off and Wait for the exit status).
+  std::string command = "run";
   // Added to the inherited environment, replacing variables of the same name (see knobs.h).
   std::vector<std::pair<std::string, std::string>> env;
   // Wait until the double has printed its ready line (every listener, the API included, is up).
@@ -38,7 +40,7 @@ class FakeCoreProcess {
   // Absolute path of the built lodestel-fakecore executable.
   static std::string ExecutablePath();
 
-  // Runs `lodestel-fakecore run -c <config_path>`.
+  // Runs `lodestel-fakecore <options.command> -c <config_path>`.
   static Result<std::unique_ptr<FakeCoreProcess>> Start(const std::string& config_path,
                                                         const LaunchOptions& options = {});
 
@@ -63,6 +65,13 @@ class FakeCoreProcess {
   Status WaitReady(std::chrono::milliseconds timeout);
   // Waits for the line the double prints once its inbounds listen (before any start delay).
   Status WaitInboundsReady(std::chrono::milliseconds timeout);
+
+  // The ports the double listens on, as it reported them before its ready lines (a
+  // configuration with port 0 lets the system choose them): the inbound with that tag and the
+  // control API. 0 when it has not reported one (yet: see WaitReady; or never: no such inbound,
+  // no control API).
+  int InboundPort(std::string_view tag) const;
+  int ApiPort() const;
 
  private:
   FakeCoreProcess() = default;

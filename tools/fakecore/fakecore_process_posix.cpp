@@ -62,7 +62,7 @@ Result<std::unique_ptr<FakeCoreProcess>> FakeCoreProcess::Start(const std::strin
   envp.push_back(nullptr);
 
   std::string exe = ExecutablePath();
-  std::vector<std::string> args = {exe, "run", "-c", config_path};
+  std::vector<std::string> args = {exe, options.command, "-c", config_path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -156,7 +156,8 @@ Result<std::unique_ptr<FakeCoreProcess>> FakeCoreProcess::Start(const std::strin
 
   const std::string exe = ExecutablePath();
   const std::wstring program = Utf8ToWide(exe);
-  std::wstring line = platform::BuildCommandLine(program, {L"run", L"-c", Utf8ToWide(config_path)});
+  std::wstring line = platform::BuildCommandLine(
+      program, {Utf8ToWide(options.command), L"-c", Utf8ToWide(config_path)});
   std::wstring env = EnvironmentBlock(options.env);
 
   auto job = platform::CreateKillOnCloseJob();

@@ -98,6 +98,7 @@ Result<Knobs> KnobsFromEnvironment() {
   for (const std::string& item : Split(Env("LODESTEL_FAKECORE_REFUSE_SELECT"), ',')) {
     if (std::string tag = Trim(item); !tag.empty()) k.refuse_select.insert(tag);
   }
+  k.report = Env("LODESTEL_FAKECORE_REPORT");
   return k;
 }
 

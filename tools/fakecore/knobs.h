@@ -16,9 +16,11 @@ namespace lodestel::fakecore {
 //   LODESTEL_FAKECORE_NO_API=1        never listen on the control API (proxies still run)
 //   LODESTEL_FAKECORE_EXIT_AFTER      exit with status 1 after this many seconds ("0.5" allowed)
 //   LODESTEL_FAKECORE_WRONG_ANSWERS   garbage | status | oversize | zero (see WrongAnswers)
-//   LODESTEL_FAKECORE_DELAYS          per-tag delay answers: "tag=38,tag2=fail,tag3=timeout"
+//   LODESTEL_FAKECORE_DELAYS          per-tag delay answers: "tag=38,tag2=fail,tag3=timeout";
+//                                     a tag listed here is answered without reaching anything
 //   LODESTEL_FAKECORE_CHECK_URL       URL the delay test fetches instead of the one asked for
 //   LODESTEL_FAKECORE_ALLOW_EXTERNAL=1  let proxies and delay tests reach non-loopback hosts
+//                                     (check URLs and the servers of probed outbounds)
 //   LODESTEL_FAKECORE_IGNORE_SIGTERM=1  keep running on SIGTERM/SIGINT (only SIGKILL ends it)
 //   LODESTEL_FAKECORE_EXIT_STATUS     the status EXIT_AFTER exits with (default 1)
 //   LODESTEL_FAKECORE_EXIT_SIGNAL     at EXIT_AFTER die by this signal instead (9: a crash/OOM)
@@ -27,6 +29,10 @@ namespace lodestel::fakecore {
 //   LODESTEL_FAKECORE_FAULT_ONCE      a file path: the exit and API-stop faults apply only to
 //                                     the first core that creates it (restarts then run well)
 //   LODESTEL_FAKECORE_REFUSE_SELECT   selector members a switch to answers 500: "tag,tag2" or "*"
+//   LODESTEL_FAKECORE_REPORT          a file (or FIFO) path: the listen and ready lines are also
+//                                     appended there, each after this process's id and a space,
+//                                     for a double whose output someone else holds (a product's
+//                                     core manager sends it to /dev/null)
 enum class WrongAnswers {
   kNone,
   kGarbage,   // every control answer after the auth check: 200 with a body that is not JSON
@@ -55,6 +61,7 @@ struct Knobs {
   std::optional<std::chrono::milliseconds> api_stop_after;
   std::string fault_once;
   std::set<std::string> refuse_select;  // "*" refuses every switch
+  std::string report;
 
   bool RefusesSelect(const std::string& member) const {
     return refuse_select.contains("*") || refuse_select.contains(member);

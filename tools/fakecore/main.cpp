@@ -1,8 +1,11 @@
-// lodestel-fakecore: a test double of the sing-box core. `run -c <config>` checks the
-// configuration as sing-box would, serves the Clash API, and proxies real traffic on the http and
-// socks inbounds. See knobs.h for the fault knobs.
+// lodestel-fakecore: a test double of the sing-box core. `check -c <config>` checks the
+// configuration as sing-box's check would; `run -c <config>` also refuses what only a start
+// refuses, serves the Clash API, and proxies real traffic on the http and socks inbounds. Port 0
+// lets the system choose; the ports it got are printed before the ready lines. See knobs.h for
+// the fault knobs.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,26 @@ Knobs ApplyFaultOnce(Knobs k) {
   return k;
 }
 
+// host:port as a listener address reads; an empty host is every address, as sing-box takes it.
+std::string ListenAddressText(std::string host, int port) {
+  if (host.empty()) host = "::";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+// One line of the start-up story on standard output (FakeCoreProcess reads it there) and, with
+// the report knob, in the report file.
+void Announce(const Knobs& knobs, const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (knobs.report.empty()) return;
+  std::ofstream report(PathFromUtf8(knobs.report), std::ios::app);
+  report << CurrentProcessId() << " " << line << "\n";
+  if (!report.flush()) {
+    std::fprintf(stderr, "fakecore: cannot write the report to %s\n", knobs.report.c_str());
+  }
+}
+
 // Ends the process the way the knobs say: by a signal (as a crash or the OOM killer would) or
 // with an exit status.
 [[noreturn]] void Die(const Knobs& knobs) { EndProcess(knobs.exit_signal, knobs.exit_status); }
@@ -71,11 +94,12 @@ int Run(const CoreConfig& config, const Knobs& env_knobs, StopRequests& stops) {
       return Fatal("start service: start inbound/" + in.type + "[" + in.tag +
                    "]: " + st.error().message());
     }
+    Announce(knobs, "fakecore: inbound " + in.tag + " listens on " +
+                        ListenAddressText(in.listen, p->port()));
     proxies.push_back(std::move(p));
   }
   for (auto& p : proxies) p->Start();
-  std::printf("fakecore: inbounds ready\n");
-  std::fflush(stdout);
+  Announce(knobs, "fakecore: inbounds ready");
 
   auto remaining = [&]() -> std::chrono::milliseconds {
     if (!knobs.exit_after) return std::chrono::milliseconds(-1);
@@ -120,9 +144,9 @@ int Run(const CoreConfig& config, const Knobs& env_knobs, StopRequests& stops) {
     api = std::make_unique<ClashAPIServer>(state, knobs);
     if (auto st = api->Listen(c.host, c.port); !st) return Fatal(st.error().message());
     api->Start();
+    Announce(knobs, "fakecore: clash api listens on " + ListenAddressText(c.host, api->port()));
   }
-  std::printf("fakecore: ready\n");
-  std::fflush(stdout);
+  Announce(knobs, "fakecore: ready");
 
   // The next moment something is due: the exit, or the control API going silent.
   std::optional<Clock::time_point> api_stop_at;
@@ -196,6 +220,8 @@ int main(int argc, char** argv) {
     return Fatal("decode config at " + config_path + ": " + config.error().message());
   }
   if (command == "check") return 0;
+  // What only a start refuses (sing-box's check builds the objects but never starts them).
+  if (auto st = CheckStartable(*config); !st) return Fatal(st.error().message());
 
   auto knobs = KnobsFromEnvironment();
   if (!knobs) return Fatal(knobs.error().message());

@@ -85,6 +85,14 @@ Result<Fd> DialTCP(const std::string& host, int port, std::chrono::milliseconds 
 
 // Peer address of a connected socket as (ip, port).
 std::pair<std::string, int> PeerAddress(NativeSocket fd);
+// The port a bound socket has (the one the system chose for port 0); 0 on error.
+int LocalPort(NativeSocket fd);
+
+// Whether a UDP server answers host:port: one datagram on a connected socket, then up to
+// `settle` for the ICMP error a closed port sends back. Refused or unreachable fails; an answer,
+// or silence (a QUIC server drops a datagram it cannot read), counts as reached.
+Status ReachUDP(const std::string& host, int port, std::chrono::milliseconds settle,
+                const StopSignal& stop);
 
 enum class IoResult { kOk, kEof, kError, kStopped, kTimeout };
 

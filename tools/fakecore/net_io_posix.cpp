@@ -168,6 +168,44 @@ std::pair<std::string, int> PeerAddress(int fd) {
   return HostPortOf(ss);
 }
 
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return HostPortOf(ss).second;
+}
+
+Status ReachUDP(const std::string& host, int port, std::chrono::milliseconds settle,
+                const StopSignal& stop) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  if (IsIPLiteral(host)) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  std::string port_s = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), port_s.c_str(), &hints, &res); rc != 0) {
+    return Fail("dial udp " + host + ": lookup: " + gai_strerror(rc));
+  }
+  const std::string where = StrFormat("udp %s:%d", host.c_str(), port);
+  Fd fd(socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  int rc = fd.valid() ? connect(fd.get(), res->ai_addr, res->ai_addrlen) : -1;
+  const int err = errno;
+  freeaddrinfo(res);
+  if (rc != 0) return Fail("dial " + where + ": " + std::strerror(err));
+  const char probe[1] = {0};
+  if (send(fd.get(), probe, sizeof probe, MSG_NOSIGNAL) < 0) {
+    return Fail("write " + where + ": " + std::strerror(errno));
+  }
+  IoResult w = WaitFor(fd.get(), POLLIN, stop, Clock::now() + settle);
+  if (w == IoResult::kStopped) return Fail("dial: stopped");
+  if (w == IoResult::kTimeout) return Ok();
+  char buf[64];
+  if (recv(fd.get(), buf, sizeof buf, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    return Fail("read " + where + ": " + std::strerror(errno));
+  }
+  return Ok();
+}
+
 IoResult ReadSome(int fd, char* buf, size_t n, size_t* got, const StopSignal& stop,
                   std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

@@ -259,6 +259,52 @@ std::pair<std::string, int> PeerAddress(NativeSocket fd) {
   return HostPortOf(ss);
 }
 
+int LocalPort(NativeSocket fd) {
+  sockaddr_storage ss{};
+  int len = sizeof(ss);
+  if (getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return 0;
+  }
+  return HostPortOf(ss).second;
+}
+
+Status ReachUDP(const std::string& host, int port, std::chrono::milliseconds settle,
+                const StopSignal& stop) {
+  if (!StartWinsock()) return Fail("dial udp: Winsock did not start");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  if (IsIPLiteral(host)) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  std::string port_s = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), port_s.c_str(), &hints, &res); rc != 0) {
+    return Fail("dial udp " + host + ": lookup: " + SocketErrorText(rc));
+  }
+  const std::string where = StrFormat("udp %s:%d", host.c_str(), port);
+  SOCKET s =
+      WSASocketW(res->ai_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  Fd fd(s);
+  // A connected UDP socket reports the ICMP error of a closed port as WSAECONNRESET on the
+  // next receive.
+  bool connected = s != INVALID_SOCKET && SetNonBlocking(s) &&
+                   connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen)) == 0;
+  const int err = WSAGetLastError();
+  freeaddrinfo(res);
+  if (!connected) return Fail("dial " + where + ": " + SocketErrorText(err));
+  const char probe[1] = {0};
+  if (send(s, probe, sizeof probe, 0) == SOCKET_ERROR) {
+    return Fail("write " + where + ": " + SocketErrorText(WSAGetLastError()));
+  }
+  IoResult w = WaitFor(s, POLLRDNORM, stop, Clock::now() + settle);
+  if (w == IoResult::kStopped) return Fail("dial: stopped");
+  if (w == IoResult::kTimeout) return Ok();
+  char buf[64];
+  if (recv(s, buf, sizeof buf, 0) == SOCKET_ERROR && !WouldBlock(WSAGetLastError())) {
+    return Fail("read " + where + ": " + SocketErrorText(WSAGetLastError()));
+  }
+  return Ok();
+}
+
 IoResult ReadSome(NativeSocket fd, char* buf, size_t n, size_t* got, const StopSignal& stop,
                   std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

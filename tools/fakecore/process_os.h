@@ -40,6 +40,9 @@ class StopRequests {
   int Wait(std::chrono::milliseconds timeout);
 };
 
+// This process's id.
+unsigned long CurrentProcessId();
+
 // Ends the process at once: by `signal` when it is positive (as a crash or the OOM killer would;
 // Windows has no signals, so there the process is terminated with the status 128 + signal),
 // otherwise with `status`. Output is flushed first.

@@ -71,6 +71,8 @@ int StopRequests::Wait(std::chrono::milliseconds timeout) {
   return errno == EAGAIN ? 0 : -1;
 }
 
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
+
 void EndProcess(int signal_number, int status) {
   std::fflush(nullptr);
   if (signal_number > 0) {

@@ -71,6 +71,8 @@ int StopRequests::Wait(std::chrono::milliseconds timeout) {
   return 1;
 }
 
+unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
+
 void EndProcess(int signal_number, int status) {
   std::fflush(nullptr);
   if (signal_number > 0) {

@@ -26,7 +26,9 @@ class ProxyServer {
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
 
+  // Port 0 lets the system choose; port() tells which.
   Status Listen(const std::string& ip, int port);
+  int port() const { return LocalPort(listener_.get()); }
   // Starts the accept loop; connections run on threads of their own.
   void Start();
   // Stops accepting, ends every connection and joins every thread.
