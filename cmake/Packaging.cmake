@@ -25,16 +25,24 @@ install(FILES ${_pkg}/icons/${LODESTEL_APP_ID}.svg
 install(DIRECTORY ${_pkg}/icons/hicolor/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor
         FILES_MATCHING PATTERN "*.png")
 
-# Debian wants the changelog compressed without a timestamp, so the package builds the same twice.
+# Debian wants the changelog and the manual page compressed without a timestamp, so the package
+# builds the same twice.
 find_program(LODESTEL_GZIP gzip REQUIRED)
 add_custom_command(
   OUTPUT ${_pkg_out}/changelog.gz
   COMMAND ${LODESTEL_GZIP} -n -9 -c ${_pkg}/debian/changelog > ${_pkg_out}/changelog.gz
   DEPENDS ${_pkg}/debian/changelog
   COMMENT "Compressing the package changelog")
-add_custom_target(lodestel_package_docs ALL DEPENDS ${_pkg_out}/changelog.gz)
+add_custom_command(
+  OUTPUT ${_pkg_out}/lodestel.1.gz
+  COMMAND ${LODESTEL_GZIP} -n -9 -c ${_pkg}/lodestel.1 > ${_pkg_out}/lodestel.1.gz
+  DEPENDS ${_pkg}/lodestel.1
+  COMMENT "Compressing the manual page")
+add_custom_target(lodestel_package_docs ALL
+                  DEPENDS ${_pkg_out}/changelog.gz ${_pkg_out}/lodestel.1.gz)
 install(FILES ${_pkg}/debian/copyright ${_pkg_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_pkg_out}/lodestel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lodestel)
@@ -55,6 +63,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${LODESTEL_HOMEPAGE_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Not linked, but read at run time: the GNOME proxy schemas and the GIO module that stores them.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gsettings-desktop-schemas, dconf-gsettings-backend")
+# Read at run time, not linked (dpkg-shlibdeps adds the libraries to these): every HTTPS request
+# is verified against the system's store, which libcurl only recommends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# Also read at run time: the GNOME proxy schemas and the GIO module that stores them, a font
+# with the emoji the pages show (the dependencies bring none), and xdg-open for the pages' links.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gsettings-desktop-schemas, dconf-gsettings-backend, fonts-noto-color-emoji, xdg-utils")
 include(CPack)

@@ -250,21 +250,21 @@ EngineRig* Rig(benchmark::State& state) {
   return g_rig.get();
 }
 
-using testing::FreeLoopbackPort;
-
-// The double started directly with the engine's configuration (on free ports): spawn to the
-// first good answer of GET /version, asked as the engine asks (200 ms per attempt, `pause`
-// between failed ones, 20 attempts at the engine's step). The failure text otherwise.
+// The double started directly with the engine's configuration (on ports it chooses as it
+// binds): spawn to the first good answer of GET /version, asked as the engine asks (200 ms per
+// attempt, `pause` between failed ones, 20 attempts at the engine's step). Until the double has
+// reported its control API port, an attempt fails at once, as a refused connection does. The
+// failure text otherwise.
 Result<double> DoubleStartToVersion(const fs::path& dir, milliseconds pause) {
-  const int api_port = FreeLoopbackPort();
   const std::string secret = proxycore::RotateClashSecret();
-  auto text =
-      proxycore::GenerateSingBoxConfig(api_port, secret, FreeLoopbackPort(), FreeLoopbackPort(),
-                                       "prg-reality", false, false, {}, testing::TestProfile());
+  auto text = proxycore::GenerateSingBoxConfig(0, secret, 0, 0, "prg-reality", false, false, {},
+                                               testing::TestProfile());
   if (!text) return Fail(text.error());
+  json doc = json::parse(*text);
+  doc["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:0";
+  for (json& in : doc["inbounds"]) in["listen_port"] = 0;
   const std::string path = (dir / "sing-box.json").string();
-  if (auto st = AtomicWriteFile(path, *text, kPermFile); !st) return Fail(st.error());
-  auto clash = proxycore::NewClashClient("http://127.0.0.1:" + std::to_string(api_port), secret);
+  if (auto st = AtomicWriteFile(path, doc.dump(), kPermFile); !st) return Fail(st.error());
   auto ctx = net::Context::Background();
 
   fakecore::LaunchOptions lo;
@@ -272,11 +272,19 @@ Result<double> DoubleStartToVersion(const fs::path& dir, milliseconds pause) {
   const auto t0 = Clock::now();
   auto core = fakecore::FakeCoreProcess::Start(path, lo);
   if (!core) return Fail(core.error());
+  proxycore::ClashClientPtr clash;
   const auto give_up = t0 + 20 * (milliseconds(200) + milliseconds(150));
   while (Clock::now() < give_up) {
-    auto rctx = net::Context::WithTimeout(ctx, milliseconds(200));
-    const bool ready = clash->IsReady(rctx);
-    rctx->Cancel();
+    if (!clash && (*core)->WaitReady(milliseconds(0))) {
+      clash = proxycore::NewClashClient(
+          "http://127.0.0.1:" + std::to_string((*core)->ApiPort()), secret);
+    }
+    bool ready = false;
+    if (clash) {
+      auto rctx = net::Context::WithTimeout(ctx, milliseconds(200));
+      ready = clash->IsReady(rctx);
+      rctx->Cancel();
+    }
     if (ready) {
       const double ms = Millis(Clock::now() - t0);
       (void)(*core)->Terminate();
@@ -402,6 +410,7 @@ void BM_CoreDeathToConnected(benchmark::State& state) {
   EngineRig* rig = Rig(state);
   if (!rig) return;
   rig->backend->VPN().recovery_timings.max_restarts = 1000;  // every iteration is one restart
+  rig->backend->VPN().recovery_timings.max_restarts_long = 1000;
   if (auto e = rig->Connect(nullptr); !e.empty()) {
     state.SkipWithError(e.c_str());
     return;

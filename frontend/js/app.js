@@ -107,6 +107,50 @@ function showInfoToast(message, durationMs) {
   }, durationMs ?? INFO_TOAST_MS);
 }
 
+// ---------- external links ----------
+
+// A link the system's browser should open goes through the backend. One that cannot be opened
+// (no opener on the system, no answer) stays on screen with its address for the user to copy.
+function openExternal(url) {
+  const link = ui.webLink(url);
+  if (!link || !bridge || !bridge.win || typeof bridge.win.OpenExternal !== 'function') return;
+  Promise.resolve(bridge.win.OpenExternal(link)).then(
+      (reply) => offerLink(ui.linkToOffer(link, reply, null), reply),
+      (err) => offerLink(ui.linkToOffer(link, null, err || new Error('')), err));
+}
+
+function offerLink(address, why) {
+  if (!address) return;
+  console.error('[zelq] OpenExternal failed:', why);
+  const input = $('linkToastUrl');
+  if (input) input.value = address;
+  setHidden('linkToast', false);
+}
+
+function copyOfferedLink() {
+  const input = $('linkToastUrl');
+  if (!input) return;
+  const done = () => {
+    setHidden('linkToast', true);
+    showInfoToast('Адрес скопирован');
+  };
+  // Without clipboard access the address stays selected for Ctrl+C.
+  const bySelection = () => {
+    input.focus();
+    input.select();
+    let copied = false;
+    try {
+      copied = document.execCommand('copy');
+    } catch (err) {
+      copied = false;
+    }
+    if (copied) done();
+  };
+  const clip = navigator.clipboard;
+  if (clip && typeof clip.writeText === 'function') clip.writeText(input.value).then(done, bySelection);
+  else bySelection();
+}
+
 // ---------- theme and layout ----------
 
 function redrawWidgets() {
@@ -1001,6 +1045,17 @@ function bindEvents() {
         .then((r) => resultToast('EmergencyResetNetwork', r, 'Сетевые настройки сброшены'),
             failed('EmergencyResetNetwork'));
   });
+
+  // Web links in the pages open in the system's browser, never in the app's own view.
+  document.addEventListener('click', (e) => {
+    const a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a || !ui.webLink(a.getAttribute('href'))) return;
+    e.preventDefault();
+    openExternal(a.getAttribute('href'));
+  });
+  on('btnCopyLink', 'click', copyOfferedLink);
+  on('btnCloseLinkToast', 'click', () => setHidden('linkToast', true));
+  on('linkToastUrl', 'focus', (e) => e.target.select());
 
   on('btnCheckOta', 'click', checkUpdate);
   on('btnApplyOta', 'click', applyUpdate);

@@ -254,6 +254,21 @@ export function failureToast(what, err) {
   return text;
 }
 
+// A web link the page may hand to the system's browser: http(s) only, trimmed; null otherwise.
+export function webLink(url) {
+  const text = String(url ?? '').trim();
+  return /^https?:\/\//.test(text) ? text : null;
+}
+
+// The address to offer for copying after asking the backend to open `url`: null when the link
+// was opened, or refused as no web link at all; else the backend's copy of it (the opener could
+// not be started) or, for a call that failed or got no answer, the page's own.
+export function linkToOffer(url, reply, err) {
+  if (err) return webLink(url);
+  if (!reply || typeof reply !== 'object' || reply.ok !== false) return null;
+  return webLink(reply.url);
+}
+
 export function stepIcon(status) {
   const s = status ? String(status) : 'idle';
   const glyph = s === 'ok' ? '✓' : s === 'running' ? '•' : s === 'warn' ? '!' : s === 'err' || s === 'error' ? '✕' : '○';

@@ -301,8 +301,9 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string program = PathToUtf8(PathFromUtf8(argc > 0 ? argv[0] : "lodestel").filename());
   FlagParse parsed = ParseFlags(args);
+  // Asked for, the usage is the program's output; after a usage error it explains the error.
   if (parsed.outcome == FlagParse::Outcome::kHelp) {
-    std::fputs(Usage(program).c_str(), stderr);
+    std::fputs(Usage(program).c_str(), stdout);
     return 0;
   }
   if (parsed.outcome == FlagParse::Outcome::kError) {
@@ -531,6 +532,7 @@ int Run(int argc, char** argv) {
 // UTF-8; started from a console (--help, a bad flag), it writes its messages there.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    (void)std::freopen("CONOUT$", "w", stdout);
     (void)std::freopen("CONOUT$", "w", stderr);
   }
   int argc = 0;

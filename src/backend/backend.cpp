@@ -24,7 +24,7 @@ Backend::~Backend() {
   // the cores joins the supervision thread, so a report already under way has finished.
   if (core_) {
     core_->SetCoreExitHandler(nullptr);
-    core_->StopAll();
+    (void)core_->StopAll();
   }
   ops_ctx_->Cancel();
   tasks_.Shutdown();
@@ -36,8 +36,7 @@ std::unique_ptr<Backend> Backend::NewBackend(std::string runtime_dir, bool smoke
                                              BackendOptions options) {
   if (runtime_dir.empty()) runtime_dir = settings::ResolveRuntimeDir();
   if (!options.link_opener) {
-    // A browser that fails to start is not the page's concern.
-    options.link_opener = [](const std::string& url) { (void)platform::OpenLink(url); };
+    options.link_opener = [](const std::string& url) { return platform::OpenLink(url); };
   }
   if (!options.network_detector) {
     options.network_detector = [] {
@@ -123,7 +122,7 @@ void Backend::Shutdown() {
   // Cancels the connect, re-probe and switch tasks and waits for them, so none of them can start
   // a core or touch the proxy after the cleanup below.
   tasks_.Shutdown();
-  if (core_) core_->StopAll();
+  if (core_) (void)core_->StopAll();
   if (!platform::MutationsBlocked(SmokeMode)) (void)proxy_->Disable();
 }
 

@@ -39,8 +39,9 @@ inline constexpr int kInitialPingMs = 38;
 // (type, label) of the current network; see the platform layer.
 using NetworkDetector = std::function<std::pair<std::string, std::string>()>;
 
-// Opens an http(s) link in the user's browser; must not wait for the browser.
-using LinkOpener = std::function<void(const std::string& url)>;
+// Opens an http(s) link in the user's browser; must not wait for the browser. Fails when the
+// opener cannot be started (no xdg-open on a minimal system, say).
+using LinkOpener = std::function<Status(const std::string& url)>;
 
 struct BackendOptions {
   // Replaces the platform's network detection (tests).
@@ -73,7 +74,9 @@ class Backend {
   void SetDesktopWindowCallbacks(std::function<void()> on_minimize_win,
                                  std::function<void()> on_toggle_max_win,
                                  std::function<void(bool)> on_set_compact);
-  void SetWindowHidden(bool hidden) { window_hidden_.store(hidden); }
+  // A window shown again wakes the traffic loop, which sleeps between liveness checks while the
+  // window is hidden.
+  void SetWindowHidden(bool hidden);
   bool WindowHidden() const { return window_hidden_.load(); }
 
   // What only the page holds (the open screen, a search text, results on screen), saved by a
@@ -118,9 +121,17 @@ class Backend {
   // Live traffic events while connected (nothing to do while a loop runs); see traffic.h.
   void startTrafficLoop();
   void stopTrafficLoop();
-  // Fire-and-forget selection of `tag` in the core's "vpn-auto" group; only while connected
-  // with a control API client, never in simulation mode.
-  void switchClashOutboundAsync(const std::string& tag);
+  // A route chosen while connected: selected in the core's "vpn-auto" group in the background,
+  // and shown (tag, reason, ping) only once the core took it; a refusal keeps the shown route and
+  // says why. Switches reach the core and the dial in the order they were asked for.
+  struct RouteSwitch {
+    enum class Kind { kSelect, kAuto, kUndo };
+    std::string tag;
+    std::string reason;  // kSelect and kAuto; an undo words its own
+    int ping = 0;
+    Kind kind = Kind::kSelect;
+  };
+  void switchCoreRouteAsync(RouteSwitch s);
 
  private:
   // The page-facing services hold only the backend and work on its guarded fields.
@@ -146,6 +157,8 @@ class Backend {
   std::string status_{kStatusDisconnected};  // mu
   int ping_ms_ = kInitialPingMs;             // mu
   std::atomic<bool> window_hidden_{false};
+  // The traffic loop's sleep while the window is hidden; cancelled when it is shown again.
+  net::ContextPtr loop_wake_;  // mu
   std::mutex page_state_mu_;
   std::optional<json> page_state_;                          // page_state_mu_
   std::function<void(const std::string&)> on_tray_status_;  // mu
@@ -169,10 +182,21 @@ class Backend {
   CoreLaunch core_launch_;  // mu
   // The core the connection runs on; 0 when none or when it was stopped on purpose.
   std::uint32_t core_pid_ = 0;  // mu
+  // Raised for every core started: a loss report names the core it is about, so two reports of
+  // one loss restart it once, and a report about a core already replaced changes nothing.
+  std::uint64_t core_id_ = 0;  // mu
   // Cancelled when that core ends on its own.
   net::ContextPtr core_alive_;  // mu
-  // When the core was restarted after a crash; only the last minute is kept.
+  // How the last core that ended on its own ended (Russian, for the dial).
+  std::string core_exit_why_;  // mu
+  // An exit reported before its start was recorded (the core died at once).
+  std::uint32_t early_exit_pid_ = 0;  // mu
+  // The routes the running core configuration carries; empty when no core configuration runs.
+  std::vector<std::string> core_routes_;  // mu
+  // When the core was restarted after a crash; only the longer window is kept.
   std::deque<std::chrono::steady_clock::time_point> core_restarts_;  // mu
+  // Held by a route switch from its request to the core until the dial shows its outcome.
+  std::mutex switch_mu_;
   // The core could not be restarted and the kill switch keeps the system proxy on our listener.
   bool kill_switch_holding_ = false;  // mu
   // One state event at a time: the snapshot and its sequence number are taken in the same order.

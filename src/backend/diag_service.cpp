@@ -7,7 +7,6 @@
 
 #include "backend/app_state.h"
 #include "backend/backend.h"
-#include "platform/network_reset.h"
 
 namespace lodestel::backend {
 
@@ -85,7 +84,10 @@ diag::Report DiagService::runSimulated() {
 platform::FlushResult DiagService::FlushDNS() { return platform::FlushDNS(b_.SmokeMode); }
 
 ordered_json DiagService::EmergencyResetNetwork() {
-  platform::EmergencyResetNetwork(b_.RuntimeDir, b_.SmokeMode);
+  // Through the engine: the connection ends and the kill switch's hold is cleared before the
+  // proxy is restored, so the dial never claims a connection (or a held proxy) that the reset
+  // took away. The kill switch setting itself stays as the user chose it.
+  b_.VPN().ResetNetwork();
   (void)platform::FlushDNS(b_.SmokeMode);
   ordered_json j;
   j["ok"] = true;

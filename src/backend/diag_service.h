@@ -42,7 +42,8 @@ class DiagService {
 
   // Clears the system DNS cache; skipped in simulation mode or an isolated runtime.
   platform::FlushResult FlushDNS();
-  // Restores (or switches off) the system proxy and flushes DNS; never fails: {ok, message}.
+  // Ends the connection ("disconnected", the kill switch's hold cleared, the core stopped),
+  // restores (or switches off) the system proxy, then flushes DNS; never fails: {ok, message}.
   ordered_json EmergencyResetNetwork();
 
  private:

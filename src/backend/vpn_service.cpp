@@ -64,6 +64,15 @@ ordered_json ReprobeEvent(bool in_progress, int done, int total, const std::stri
   return j;
 }
 
+// The error of that kind in `e`'s chain (`e` when none has it): for a missing certificate store,
+// the one naming the store's path, which the wrapping messages above it leave out.
+const Error& WithKind(const Error& e, Error::Kind kind) {
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->kind() == kind) return *c;
+  }
+  return e;
+}
+
 bool UsableProfile(const Result<profile::ClientProfile>& p) {
   return p.has_value() && p->Raw.is_object() && !p->Raw.empty();
 }
@@ -201,7 +210,7 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   auto back_out = [this] {
     // The proxy first: it must never point at a core that is already gone.
     (void)b_.proxy_->Disable();
-    if (b_.core_) b_.core_->StopAll();
+    if (b_.core_) (void)b_.core_->StopAll();
   };
 
   // 1-2: the profile, the cache as fallback.
@@ -216,6 +225,12 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     } else if (auto cached = b_.config_sync_->LoadCachedProfile(); UsableProfile(cached)) {
       raw = std::move(cached->Raw);
     } else {
+      if (!fetched && fetched.error().Is(Error::Kind::kNoCertStore)) {
+        // The page names the package; the store's path goes to the log.
+        std::fprintf(stderr, "connect: profile: %s\n",
+                     WithKind(fetched.error(), Error::Kind::kNoCertStore).message().c_str());
+        return connectFailed(gen, std::string(kMsgNoCertStore));
+      }
       return connectFailed(gen, std::string(kMsgProfileFailed));
     }
   }
@@ -271,14 +286,23 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     auto pctx = net::Context::WithTimeout(ctx, t.provisioning_deadline);
     auto got = proxycore::ensureCoreBinaries(pctx, popts);
     pctx->Cancel();
-    if (!got) return connectFailed(gen, got.error().message());
+    if (!got) {
+      if (!got.error().Is(Error::Kind::kNoCertStore)) {
+        return connectFailed(gen, got.error().message());
+      }
+      std::fprintf(stderr, "connect: core download: %s\n",
+                   WithKind(got.error(), Error::Kind::kNoCertStore).message().c_str());
+      return connectFailed(gen, std::string(kMsgNoCertStore));
+    }
     bins = std::move(*got);
   }
 
   // 9-10: the core process.
   if (!b_.core_) return connectFailed(gen, std::string(kMsgNoCoreManager));
   if (ctx->Done()) return back_out();
-  b_.core_->StopAll();
+  if (Status st = b_.core_->StopAll(); !st) {
+    return connectFailed(gen, std::string(kMsgCoreStopFailed) + st.error().message());
+  }
   Backend::CoreLaunch launch{
       bins.executable, bins.manifest, {"run", "-c", PathToUtf8(config_path)}};
   auto alive = net::Context::WithCancel(ctx);
@@ -286,15 +310,17 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     // Recorded before the start, so an exit right after it is already ours to notice.
     std::unique_lock lock(b_.mu_);
     b_.core_pid_ = 0;
+    ++b_.core_id_;
     b_.core_alive_ = alive;
     b_.core_launch_ = launch;
+    b_.core_routes_ = outbounds.present;
     b_.core_restarts_.clear();
   }
   auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
   if (!pid) return connectFailed(gen, std::string(kMsgCoreStartFailed) + pid.error().message());
   {
     std::unique_lock lock(b_.mu_);
-    if (b_.core_alive_ == alive) b_.core_pid_ = *pid;
+    (void)recordCoreStartedLocked(alive, *pid);
   }
   emitProgress(3, kLabelProxy, 0.92);
 
@@ -328,12 +354,19 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     return connectFailed(gen, std::string(kMsgProxyFailed) + st.error().message());
   }
 
-  // 16-17: connected, unless a Disconnect came in meanwhile.
+  // 16-17: connected, unless a Disconnect came in meanwhile or the core ended while the proxy was
+  // being switched on (its exit found "connecting", so no restart was started for it).
   {
     std::unique_lock lock(b_.mu_);
-    if (b_.status_ != kStatusConnecting || b_.connect_gen_ != gen) {
+    if (b_.status_ != kStatusConnecting || b_.connect_gen_ != gen || ctx->Done()) {
       lock.unlock();
       return back_out();
+    }
+    if (alive->Done()) {
+      const std::string why = b_.core_exit_why_;
+      lock.unlock();
+      return connectFailed(
+          gen, StrFormat(std::string(kMsgCoreEndedWhileConnecting).c_str(), why.c_str()));
     }
     b_.clash_ = clash;
     markConnectedLocked(route, StrFormat("Подключено: %s (%d мс)", route.Name.c_str(), route.Ping));
@@ -345,33 +378,59 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
 bool VPNService::waitCoreReady(const net::ContextPtr& alive,
                                const proxycore::ClashClientPtr& clash) {
   const ConnectTimings& t = connect_timings;
-  for (int round = 0; round < t.api_rounds; ++round) {
+  auto budget = t.api_round_pause * t.api_rounds;
+  auto pause = std::min(t.api_first_pause, t.api_round_pause);
+  for (;;) {
     if (alive->Done()) return false;  // the core ended: no answer will come
     auto rctx = net::Context::WithTimeout(alive, t.api_ready_deadline);
     const bool ready = clash->IsReady(rctx);
     rctx->Cancel();
     if (ready) return true;
-    if (alive->WaitFor(t.api_round_pause)) return false;
+    if (budget.count() <= 0) return false;
+    const auto wait = std::min(pause, budget);
+    if (alive->WaitFor(wait)) return false;
+    budget -= wait;
+    pause = std::min(pause * 2, t.api_round_pause);
   }
-  return false;
 }
 
 void VPNService::connectFailed(std::uint64_t gen, const std::string& message) {
-  (void)b_.proxy_->Disable();
-  if (b_.core_) b_.core_->StopAll();
+  // A connect that started while the kill switch held the proxy keeps holding it: a failed
+  // attempt is not one of the ways out of the hold. Decided in the same step as the status, so a
+  // toggle sees either the hold (and releases it itself) or the proxy already given back.
+  bool hold = false;
   {
     std::unique_lock lock(b_.mu_);
     // A stale task leaves the newer state alone; Disconnect has already cleared the client.
     if (b_.connect_gen_ == gen) {
       b_.clash_.reset();
-      b_.kill_switch_holding_ = false;  // the proxy was just given back
+      b_.core_routes_.clear();
+      hold = b_.kill_switch_holding_ && b_.settings_.kill_switch_enabled;
+      b_.kill_switch_holding_ = hold;
       if (b_.status_ == kStatusConnecting) {
         b_.status_ = kStatusError;
-        b_.router_->SetActiveTag(b_.router_->ActiveTag(), message, routing::WallClock::now());
+        b_.router_->SetActiveTag(b_.router_->ActiveTag(),
+                                 hold ? message + std::string(kMsgKillSwitchHolds) : message,
+                                 routing::WallClock::now());
       }
     }
   }
+  if (!hold) (void)b_.proxy_->Disable();
+  if (b_.core_) (void)b_.core_->StopAll();
   b_.emitState();
+}
+
+bool VPNService::recordCoreStartedLocked(const net::ContextPtr& alive, std::uint32_t pid) {
+  const bool ended_first = pid == b_.early_exit_pid_;
+  b_.early_exit_pid_ = 0;
+  if (b_.core_alive_ != alive) return false;
+  if (ended_first) {
+    b_.core_alive_.reset();
+    alive->Cancel();
+    return false;
+  }
+  b_.core_pid_ = pid;
+  return true;
 }
 
 // ---- Crash recovery ----
@@ -393,57 +452,76 @@ std::string DescribeExitRu(const platform::ChildExit& e) {
 
 void VPNService::CoreExited(const platform::ChildExit& exit) {
   net::ContextPtr alive;
-  std::uint64_t gen = 0;
+  std::uint64_t gen = 0, core_id = 0;
   bool connected = false;
+  std::string why = DescribeExitRu(exit);
   {
     std::unique_lock lock(b_.mu_);
-    if (exit.pid == 0 || exit.pid != b_.core_pid_) return;  // not the core we run on
+    if (exit.pid == 0) return;
+    if (exit.pid != b_.core_pid_) {
+      // A core started but not recorded yet: its start sees this and takes it as ended.
+      if (b_.core_pid_ == 0 && b_.core_alive_) {
+        b_.early_exit_pid_ = exit.pid;
+        b_.core_exit_why_ = why;
+      }
+      return;  // otherwise not the core we run on
+    }
     b_.core_pid_ = 0;
+    b_.core_exit_why_ = why;
     alive.swap(b_.core_alive_);
     connected = b_.status_ == kStatusConnected;
     gen = b_.connect_gen_;
+    core_id = b_.core_id_;
   }
   // A connect or a restart waiting for this core's API gives up at once.
   if (alive) alive->Cancel();
-  if (connected) beginRecovery(gen, DescribeExitRu(exit));
+  if (connected) beginRecovery(gen, core_id, std::move(why));
 }
 
-void VPNService::CoreUnresponsive() {
+void VPNService::CoreUnresponsive(std::uint64_t core_id) {
   std::uint64_t gen = 0;
   {
+    // The core's identity, not its recorded pid: a connected core whose exit was already taken
+    // (its pid cleared) but that nobody restarted is still ours to restart.
     std::unique_lock lock(b_.mu_);
-    if (b_.status_ != kStatusConnected || b_.core_pid_ == 0) return;
+    if (b_.status_ != kStatusConnected || b_.core_id_ != core_id) return;
     gen = b_.connect_gen_;
   }
-  beginRecovery(gen, std::string(kWhyCoreHung));
+  beginRecovery(gen, core_id, std::string(kWhyCoreHung));
 }
 
-void VPNService::beginRecovery(std::uint64_t gen, std::string why) {
+void VPNService::CoreUnresponsive() { CoreUnresponsive(CoreId()); }
+
+std::uint64_t VPNService::CoreId() {
+  std::shared_lock lock(b_.mu_);
+  return b_.core_id_;
+}
+
+void VPNService::beginRecovery(std::uint64_t gen, std::uint64_t core_id, std::string why) {
   // Refused only while shutting down, which restores the proxy itself.
-  (void)b_.tasks_.Go([this, gen, why = std::move(why)](const net::ContextPtr& ctx) {
-    recoverTask(ctx, gen, why);
+  (void)b_.tasks_.Go([this, gen, core_id, why = std::move(why)](const net::ContextPtr& ctx) {
+    recoverTask(ctx, gen, core_id, why);
   });
 }
 
 void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
-                             const std::string& why) {
+                             std::uint64_t core_id, const std::string& why) {
   std::lock_guard task_lock(b_.connect_task_mu_);
   const RecoveryTimings& rt = recovery_timings;
   auto ctx = net::Context::WithCancel(parent);
   Backend::CoreLaunch launch;
   proxycore::ClashClientPtr clash;
-  std::string tag;
   {
     std::unique_lock lock(b_.mu_);
-    // A Disconnect or another connect came first; or a restart already runs for this loss.
-    if (b_.connect_gen_ != gen || b_.status_ != kStatusConnected) return;
+    // A Disconnect or another connect came first; or this loss was already taken care of (a
+    // second report of the same core: its exit after it was called hung, say).
+    if (b_.connect_gen_ != gen || b_.status_ != kStatusConnected || b_.core_id_ != core_id) return;
     b_.status_ = kStatusConnecting;
     b_.connect_ctx_ = ctx;  // a Disconnect cancels the restart like a connect
     b_.core_pid_ = 0;
     launch = b_.core_launch_;
     clash = b_.clash_;
-    tag = b_.router_->ActiveTag();
-    b_.router_->SetActiveTag(tag,
+    b_.router_->SetActiveTag(b_.router_->ActiveTag(),
                              StrFormat(std::string(kReasonCoreRestarting).c_str(), why.c_str()),
                              routing::WallClock::now());
   }
@@ -453,23 +531,56 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     std::shared_lock lock(b_.mu_);
     return b_.connect_gen_ == gen && b_.status_ == kStatusConnecting;
   };
+  // The route the dial names when the switch is made (a choice made during the restart counts),
+  // else the connect order among the routes the configuration carries. Returns the route the core
+  // took (empty for none); `wanted` is the one the dial named.
+  auto select_route = [&](const net::ContextPtr& alive, std::string& wanted) -> std::string {
+    std::vector<std::string> tags;
+    {
+      std::shared_lock lock(b_.mu_);
+      wanted = b_.router_->ActiveTag();
+      if (carriedLocked(wanted)) tags.push_back(wanted);
+      for (const routing::RouteInfo& r : connectOrderLocked(b_.core_routes_)) {
+        if (std::find(tags.begin(), tags.end(), r.Tag) == tags.end()) tags.push_back(r.Tag);
+      }
+    }
+    for (const std::string& t : tags) {
+      auto sctx = net::Context::WithTimeout(alive, connect_timings.switch_deadline);
+      const bool switched = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, t).has_value();
+      sctx->Cancel();
+      if (switched) return t;
+      if (alive->Done()) break;
+    }
+    return {};
+  };
   std::string last_why = why;
   while (!ctx->Done() && clash && b_.core_) {
     {
-      // The budget: a core that keeps dying is not started for ever.
+      // The budget: a core that keeps dying is not started for ever, whether it dies at once or
+      // every so often.
       std::unique_lock lock(b_.mu_);
       const auto now = std::chrono::steady_clock::now();
-      while (!b_.core_restarts_.empty() && now - b_.core_restarts_.front() >= rt.window) {
+      while (!b_.core_restarts_.empty() && now - b_.core_restarts_.front() >= rt.long_window) {
         b_.core_restarts_.pop_front();
       }
-      if (static_cast<int>(b_.core_restarts_.size()) >= rt.max_restarts) break;
+      const auto recent = static_cast<int>(
+          std::count_if(b_.core_restarts_.begin(), b_.core_restarts_.end(),
+                        [&](const auto& t) { return now - t < rt.window; }));
+      if (recent >= rt.max_restarts ||
+          static_cast<int>(b_.core_restarts_.size()) >= rt.max_restarts_long) {
+        break;
+      }
       b_.core_restarts_.push_back(now);
     }
-    b_.core_->StopAll();
+    if (Status st = b_.core_->StopAll(); !st) {
+      last_why = st.error().message();  // a new core could not take the ports
+      break;
+    }
     if (!still_ours()) break;
     auto alive = net::Context::WithCancel(ctx);
     {
       std::unique_lock lock(b_.mu_);
+      ++b_.core_id_;
       b_.core_alive_ = alive;
     }
     auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
@@ -479,21 +590,26 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     }
     {
       std::unique_lock lock(b_.mu_);
-      if (b_.core_alive_ == alive) b_.core_pid_ = *pid;
+      (void)recordCoreStartedLocked(alive, *pid);
     }
     if (!waitCoreReady(alive, clash)) {
       if (!alive->Done() || ctx->Done()) last_why = std::string(kWhyCoreHung);
       continue;
     }
-    {
-      // The route the dial shows, or no "connected": never silently another outbound.
-      auto sctx = net::Context::WithTimeout(alive, connect_timings.switch_deadline);
-      const bool switched = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, tag).has_value();
-      sctx->Cancel();
-      if (!switched) {
-        last_why = std::string(kWhyRouteNotTaken);
-        continue;
-      }
+    // The route the dial shows, or no "connected": never silently another outbound. A choice
+    // made while the switch was under way is switched to as well, a few times at most.
+    std::string tag;
+    bool settled = false;
+    for (int round = 0; round < 3 && !settled; ++round) {
+      std::string wanted;
+      tag = select_route(alive, wanted);
+      if (tag.empty()) break;
+      std::shared_lock lock(b_.mu_);
+      settled = b_.router_->ActiveTag() == wanted;
+    }
+    if (tag.empty()) {
+      last_why = std::string(kWhyRouteNotTaken);
+      continue;
     }
     {
       std::unique_lock lock(b_.mu_);
@@ -504,6 +620,7 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
         if (r.Tag == tag) route = r;
       }
       b_.status_ = kStatusConnected;
+      if (b_.router_->ActiveTag() != tag) b_.ping_ms_ = route.Ping;
       b_.router_->SetActiveTag(
           tag, StrFormat(std::string(kReasonCoreRestarted).c_str(), route.Name.c_str(), route.Ping),
           routing::WallClock::now());
@@ -514,34 +631,33 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     return;
   }
 
-  // Given up, or overtaken by a Disconnect (which has already cleaned up after itself).
+  // Given up, or overtaken by a Disconnect (which has already cleaned up after itself). The kill
+  // switch is read in the same step that sets "error" and the hold, so a toggle at this moment
+  // either comes first (and is obeyed here) or finds the hold and releases it itself.
   bool kill_switch = false;
   {
     std::unique_lock lock(b_.mu_);
     if (b_.connect_gen_ != gen || b_.status_ != kStatusConnecting) {
       lock.unlock();
-      if (b_.core_) b_.core_->StopAll();
+      if (b_.core_) (void)b_.core_->StopAll();
       return;
     }
     kill_switch = b_.settings_.kill_switch_enabled && !ctx->Done();
-  }
-  // With the kill switch the system proxy stays on our (dead) listener, so programs that follow
-  // it reach nothing instead of going around the tunnel; without it the user's settings return.
-  if (!kill_switch) (void)b_.proxy_->Disable();
-  if (b_.core_) b_.core_->StopAll();
-  {
-    std::unique_lock lock(b_.mu_);
-    if (b_.connect_gen_ != gen || b_.status_ != kStatusConnecting) return;
     b_.status_ = kStatusError;
     b_.clash_.reset();
     b_.core_pid_ = 0;
     b_.core_alive_.reset();
+    b_.core_routes_.clear();
     b_.kill_switch_holding_ = kill_switch;
     std::string message = StrFormat(std::string(kMsgCoreRecoveryFailed).c_str(), last_why.c_str());
     message += kill_switch ? kMsgKillSwitchHolds : kMsgProxyRestored;
-    b_.router_->SetActiveTag(tag, message, routing::WallClock::now());
+    b_.router_->SetActiveTag(b_.router_->ActiveTag(), message, routing::WallClock::now());
     if (b_.connect_ctx_ == ctx) b_.connect_ctx_.reset();
   }
+  // With the kill switch the system proxy stays on our (dead) listener, so programs that follow
+  // it reach nothing instead of going around the tunnel; without it the user's settings return.
+  if (!kill_switch) (void)b_.proxy_->Disable();
+  if (b_.core_) (void)b_.core_->StopAll();
   b_.emitState();
 }
 
@@ -557,72 +673,151 @@ AppState VPNService::Disconnect() {
     connect_ctx.swap(b_.connect_ctx_);
   }
   if (connect_ctx) connect_ctx->Cancel();
+  // The wait for the core is bounded: one that does not end is named under the dial, and the
+  // proxy is the user's again all the same.
+  std::string stop_error;
   if (!b_.Simulated()) {
     (void)b_.proxy_->Disable();
-    if (b_.core_) b_.core_->StopAll();
+    if (b_.core_) {
+      if (Status st = b_.core_->StopAll(); !st) {
+        stop_error = std::string(kMsgCoreStopFailed) + st.error().message();
+        std::fprintf(stderr, "disconnect: %s\n", st.error().message().c_str());
+      }
+    }
   }
   {
     std::unique_lock lock(b_.mu_);
     b_.clash_.reset();
     b_.core_pid_ = 0;
     b_.core_alive_.reset();
+    b_.core_routes_.clear();
     b_.kill_switch_holding_ = false;
     b_.status_ = kStatusDisconnected;
-    b_.router_->SetActiveTag(b_.router_->ActiveTag(), "", routing::WallClock::now());
+    b_.router_->SetActiveTag(b_.router_->ActiveTag(), stop_error, routing::WallClock::now());
   }
   b_.emitState();
   return b_.snapshotState();
 }
 
+void VPNService::ResetNetwork() {
+  b_.stopTrafficLoop();
+  net::ContextPtr connect_ctx;
+  std::uint64_t gen = 0;
+  {
+    // "Disconnected" and no hold first: nothing may claim a connection or a held proxy while the
+    // machine's settings are being put back.
+    std::unique_lock lock(b_.mu_);
+    gen = ++b_.connect_gen_;
+    connect_ctx.swap(b_.connect_ctx_);
+    b_.clash_.reset();
+    b_.core_pid_ = 0;
+    b_.core_alive_.reset();
+    b_.core_routes_.clear();
+    b_.kill_switch_holding_ = false;
+    b_.status_ = kStatusDisconnected;
+    b_.router_->SetActiveTag(b_.router_->ActiveTag(), "", routing::WallClock::now());
+  }
+  if (connect_ctx) connect_ctx->Cancel();
+  b_.emitState();
+  if (b_.Simulated()) return;
+  // After any connect or restart that was running has backed out, so none of them switches the
+  // proxy on again behind the reset.
+  std::lock_guard task_lock(b_.connect_task_mu_);
+  {
+    std::shared_lock lock(b_.mu_);
+    if (b_.connect_gen_ != gen) return;  // a Connect after the reset owns the machine now
+  }
+  // The user asked for a reset: a proxy left without a backup is switched off whoever set it.
+  (void)b_.proxy_->DisableForced();
+  if (b_.core_) (void)b_.core_->StopAll();
+}
+
+bool VPNService::carriedLocked(const std::string& tag) const {
+  return b_.core_routes_.empty() ||
+         std::find(b_.core_routes_.begin(), b_.core_routes_.end(), tag) != b_.core_routes_.end();
+}
+
+bool VPNService::coreSwitchesLocked() const {
+  return b_.status_ == kStatusConnected && !b_.Simulated();
+}
+
 AppState VPNService::ForceSwitch() {
-  std::string next_tag;
-  bool was_connected = false;
+  std::optional<Backend::RouteSwitch> to_core;
   bool start_loop = false;
   {
     std::unique_lock lock(b_.mu_);
     const auto now = routing::WallClock::now();
-    auto list = b_.router_->EligibleCandidates(b_.settings_.exit_preference,
-                                               b_.settings_.pinned_server, now);
-    if (list.empty()) list = b_.router_->Routes();
-    const std::string active = b_.router_->ActiveTag();
-    size_t next = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].Tag == active) {
-        next = (i + 1) % list.size();
-        break;
+    // Only routes the running core configuration carries: a switch to another would be refused.
+    std::vector<routing::RouteInfo> list;
+    for (auto& r : b_.router_->EligibleCandidates(b_.settings_.exit_preference,
+                                                  b_.settings_.pinned_server, now)) {
+      if (carriedLocked(r.Tag)) list.push_back(std::move(r));
+    }
+    if (list.empty()) {
+      for (auto& r : b_.router_->Routes()) {
+        if (carriedLocked(r.Tag)) list.push_back(std::move(r));
       }
     }
-    const routing::RouteInfo& r = list[next];
-    b_.router_->ApplyAutoSwitch(
-        r.Tag, StrFormat("Переключено на %s (%d мс)", r.Name.c_str(), r.Ping), now);
-    b_.ping_ms_ = r.Ping;
-    next_tag = r.Tag;
-    was_connected = b_.status_ == kStatusConnected;
-    if (!was_connected && b_.Simulated()) {
-      b_.status_ = kStatusConnected;
-      start_loop = true;
+    if (!list.empty()) {
+      const std::string active = b_.router_->ActiveTag();
+      size_t next = 0;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].Tag == active) {
+          next = (i + 1) % list.size();
+          break;
+        }
+      }
+      const routing::RouteInfo& r = list[next];
+      Backend::RouteSwitch sw{r.Tag, StrFormat("Переключено на %s (%d мс)", r.Name.c_str(), r.Ping),
+                              r.Ping, Backend::RouteSwitch::Kind::kAuto};
+      if (coreSwitchesLocked()) {
+        to_core = std::move(sw);
+      } else {
+        b_.router_->ApplyAutoSwitch(sw.tag, sw.reason, now);
+        b_.ping_ms_ = sw.ping;
+        if (b_.status_ != kStatusConnected && b_.Simulated()) {
+          b_.status_ = kStatusConnected;
+          start_loop = true;
+        }
+      }
     }
   }
   if (start_loop) b_.startTrafficLoop();
-  if (was_connected) b_.switchClashOutboundAsync(next_tag);
+  if (to_core) b_.switchCoreRouteAsync(std::move(*to_core));
   b_.emitState();
   return b_.snapshotState();
 }
 
 AppState VPNService::UndoLastAutoSwitch() {
-  std::string tag;
+  std::optional<Backend::RouteSwitch> to_core;
   {
     std::unique_lock lock(b_.mu_);
-    tag = b_.router_->UndoLastAutoSwitch(routing::WallClock::now()).first;
-    // The dial shows the ping of the route it names, as after every other switch.
+    const std::string target = b_.router_->UndoTarget();
+    int ping = b_.ping_ms_;
+    std::string name = target;
     for (const auto& r : b_.router_->Routes()) {
-      if (r.Tag == tag) {
-        b_.ping_ms_ = r.Ping;
+      if (r.Tag == target) {
+        ping = r.Ping;
+        name = r.Name;
         break;
       }
     }
+    if (target.empty()) {
+      // Nothing to undo.
+    } else if (!coreSwitchesLocked()) {
+      b_.router_->UndoLastAutoSwitch(routing::WallClock::now());
+      // The dial shows the ping of the route it names, as after every other switch.
+      b_.ping_ms_ = ping;
+    } else if (!carriedLocked(target)) {
+      b_.router_->SetActiveTag(
+          b_.router_->ActiveTag(),
+          StrFormat(std::string(kMsgRouteNotCarried).c_str(), name.c_str()),
+          routing::WallClock::now());
+    } else {
+      to_core = Backend::RouteSwitch{target, "", ping, Backend::RouteSwitch::Kind::kUndo};
+    }
   }
-  if (!tag.empty()) b_.switchClashOutboundAsync(tag);
+  if (to_core) b_.switchCoreRouteAsync(std::move(*to_core));
   b_.emitState();
   return b_.snapshotState();
 }
@@ -717,13 +912,16 @@ void VPNService::reprobeTask(std::vector<routing::RouteInfo> routes,
       });
   pctx->Cancel();
 
-  const routing::ProbeResult* best = nullptr;
-  for (const auto& r : results) {
-    if (r.OK && r.RTTMs > 0 && (!best || r.RTTMs < best->RTTMs)) best = &r;
-  }
-  std::string switch_tag;
+  std::optional<Backend::RouteSwitch> to_core;
   {
     std::unique_lock lock(b_.mu_);
+    // Only a route the running core configuration carries can win.
+    const routing::ProbeResult* best = nullptr;
+    for (const auto& r : results) {
+      if (r.OK && r.RTTMs > 0 && carriedLocked(r.Tag) && (!best || r.RTTMs < best->RTTMs)) {
+        best = &r;
+      }
+    }
     const std::string active = b_.router_->ActiveTag();
     if (!best || IsPinnedServer(b_.settings_.pinned_server)) {
       for (const auto& r : results) {
@@ -733,15 +931,19 @@ void VPNService::reprobeTask(std::vector<routing::RouteInfo> routes,
         }
       }
     } else if (best->Tag != active) {
-      b_.router_->SetActiveTag(best->Tag, StrFormat("Быстрый замер: %d мс", best->RTTMs),
-                               routing::WallClock::now());
-      b_.ping_ms_ = best->RTTMs;
-      if (b_.status_ == kStatusConnected) switch_tag = best->Tag;
+      Backend::RouteSwitch sw{best->Tag, StrFormat("Быстрый замер: %d мс", best->RTTMs),
+                              best->RTTMs};
+      if (coreSwitchesLocked()) {
+        to_core = std::move(sw);
+      } else {
+        b_.router_->SetActiveTag(sw.tag, sw.reason, routing::WallClock::now());
+        b_.ping_ms_ = sw.ping;
+      }
     } else {
       b_.ping_ms_ = best->RTTMs;
     }
   }
-  if (!switch_tag.empty()) b_.switchClashOutboundAsync(switch_tag);
+  if (to_core) b_.switchCoreRouteAsync(std::move(*to_core));
   b_.emitState();
   const double elapsed =
       std::max(0.1, RoundTenths(Seconds(std::chrono::steady_clock::now() - start)));
@@ -760,27 +962,34 @@ ordered_json VPNService::reply(ordered_json j) {
 
 ordered_json VPNService::SetExitPreference(const std::string& pref) {
   const std::string p = NormalizeExitPreference(pref);
-  std::string switch_tag;
+  std::optional<Backend::RouteSwitch> to_core;
   {
     std::unique_lock lock(b_.mu_);
     b_.settings_.exit_preference = p;
     b_.settings_.pinned_server = "";
     if (b_.status_ == kStatusConnected) {
       const auto now = routing::WallClock::now();
-      auto cands = b_.router_->EligibleCandidates(p, "", now);
+      std::vector<routing::RouteInfo> cands;
+      for (auto& r : b_.router_->EligibleCandidates(p, "", now)) {
+        if (carriedLocked(r.Tag)) cands.push_back(std::move(r));
+      }
       const std::string active = b_.router_->ActiveTag();
       const bool active_eligible =
           std::any_of(cands.begin(), cands.end(), [&](const auto& r) { return r.Tag == active; });
       if (!cands.empty() && !active_eligible) {
         const routing::RouteInfo& r = cands.front();
-        b_.router_->SetActiveTag(r.Tag, "Выбрана группа: " + r.Name, now);
-        b_.ping_ms_ = r.Ping;
-        switch_tag = r.Tag;
+        Backend::RouteSwitch sw{r.Tag, "Выбрана группа: " + r.Name, r.Ping};
+        if (coreSwitchesLocked()) {
+          to_core = std::move(sw);
+        } else {
+          b_.router_->SetActiveTag(sw.tag, sw.reason, now);
+          b_.ping_ms_ = sw.ping;
+        }
       }
     }
     (void)settings::SaveSettingsAtomic(b_.RuntimeDir, b_.settings_);
   }
-  if (!switch_tag.empty()) b_.switchClashOutboundAsync(switch_tag);
+  if (to_core) b_.switchCoreRouteAsync(std::move(*to_core));
   b_.emitState();
   ordered_json j;
   j["ok"] = true;
@@ -790,21 +999,32 @@ ordered_json VPNService::SetExitPreference(const std::string& pref) {
 
 ordered_json VPNService::SetPinnedServer(const std::string& tag) {
   const bool names_server = !tag.empty() && tag != "auto";
+  std::optional<Backend::RouteSwitch> to_core;
   {
     std::unique_lock lock(b_.mu_);
     b_.settings_.pinned_server = tag;
     if (names_server) {
       for (const auto& r : b_.router_->Routes()) {
-        if (r.Tag == tag) {
-          b_.router_->SetActiveTag(r.Tag, "Выбран узел: " + r.Name, routing::WallClock::now());
-          b_.ping_ms_ = r.Ping;
-          break;
+        if (r.Tag != tag) continue;
+        const auto now = routing::WallClock::now();
+        Backend::RouteSwitch sw{r.Tag, "Выбран узел: " + r.Name, r.Ping};
+        if (!carriedLocked(r.Tag)) {
+          // The pin is kept for the next connect; the running core has no such outbound.
+          b_.router_->SetActiveTag(
+              b_.router_->ActiveTag(),
+              StrFormat(std::string(kMsgRouteNotCarried).c_str(), r.Name.c_str()), now);
+        } else if (coreSwitchesLocked()) {
+          to_core = std::move(sw);
+        } else {
+          b_.router_->SetActiveTag(sw.tag, sw.reason, now);
+          b_.ping_ms_ = sw.ping;
         }
+        break;
       }
     }
     (void)settings::SaveSettingsAtomic(b_.RuntimeDir, b_.settings_);
   }
-  if (names_server) b_.switchClashOutboundAsync(tag);
+  if (to_core) b_.switchCoreRouteAsync(std::move(*to_core));
   b_.emitState();
   ordered_json j;
   j["ok"] = true;
@@ -868,13 +1088,13 @@ ordered_json VPNService::SetDesktopOptions(const DesktopOptions& o) {
     if (o.KillSwitch) b_.settings_.kill_switch_enabled = *o.KillSwitch;
     if (o.TunnelMode) b_.settings_.proxy_mode = NormalizeTunnelMode(*o.TunnelMode);
     (void)settings::SaveSettingsAtomic(b_.RuntimeDir, b_.settings_);
-    // Turning the switch off hands the user's own proxy settings back at once.
+    // Turning the switch off ends the hold; the proxy goes back unless a connect has taken over.
     if (o.KillSwitch && !*o.KillSwitch && b_.kill_switch_holding_) {
       b_.kill_switch_holding_ = false;
       release_proxy = true;
     }
   }
-  if (release_proxy) (void)b_.proxy_->Disable();
+  if (release_proxy) releaseHeldProxy();
   if (o.Autostart && !platform::MutationsBlocked(b_.SmokeMode)) {
     const std::string exe = platform::ExecutablePath();
     if (!exe.empty()) {
@@ -886,6 +1106,28 @@ ordered_json VPNService::SetDesktopOptions(const DesktopOptions& o) {
   ordered_json j;
   j["ok"] = true;
   return reply(std::move(j));
+}
+
+void VPNService::releaseHeldProxy() {
+  // Only while no connect or restart runs: one that took over from the hold owns the proxy (a
+  // failed one gives it back itself, the hold being gone). At once when none runs, which is the
+  // usual case; otherwise in the background after the one running.
+  auto release = [this] {
+    {
+      std::shared_lock lock(b_.mu_);
+      if (b_.status_ == kStatusConnected || b_.status_ == kStatusConnecting ||
+          b_.kill_switch_holding_) {
+        return;
+      }
+    }
+    (void)b_.proxy_->Disable();
+  };
+  std::unique_lock task_lock(b_.connect_task_mu_, std::try_to_lock);
+  if (task_lock.owns_lock()) return release();
+  (void)b_.tasks_.Go([this, release](const net::ContextPtr&) {
+    std::lock_guard lock(b_.connect_task_mu_);
+    release();
+  });
 }
 
 std::vector<std::string> VPNService::GetRunningApps() {

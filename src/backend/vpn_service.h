@@ -28,12 +28,19 @@ inline constexpr std::string_view kMsgConfigWriteFailed =
     "Не удалось сохранить конфигурацию ядра: ";
 inline constexpr std::string_view kMsgNoCoreManager = "Диспетчер ядра не инициализирован";
 inline constexpr std::string_view kMsgCoreStartFailed = "Ошибка запуска ядра: ";
+// The old core could not be stopped within the bounded wait (the error names it).
+inline constexpr std::string_view kMsgCoreStopFailed = "Процесс ядра не завершился: ";
 inline constexpr std::string_view kMsgCoreNoAnswer = "Ядро не ответило на локальном контроллере";
 inline constexpr std::string_view kMsgProxyFailed = "Не удалось включить системный прокси: ";
 inline constexpr std::string_view kMsgNoUsableRoute =
     "В профиле серверов нет ни одного исправного маршрута";
 inline constexpr std::string_view kMsgRouteSwitchFailed =
     "Ядро не переключилось ни на один маршрут";
+// No HTTPS request can be verified: the profile or the core could not be fetched because the
+// system has no store of trusted certificates (the ca-certificates package on Debian).
+inline constexpr std::string_view kMsgNoCertStore =
+    "Нет системного хранилища сертификатов — HTTPS-соединения не проверить. Установите пакет "
+    "ca-certificates";
 
 // Crash recovery: the reason shown while the core is started again, after it came back, and when
 // it could not be brought back (with what the kill switch did about the system proxy).
@@ -47,6 +54,15 @@ inline constexpr std::string_view kMsgProxyRestored =
     " Системный прокси возвращён к вашим настройкам.";
 inline constexpr std::string_view kWhyCoreHung = "контроллер ядра не отвечает";
 inline constexpr std::string_view kWhyRouteNotTaken = "ядро не переключилось на выбранный маршрут";
+// The core ended while the connect was switching the system proxy on.
+inline constexpr std::string_view kMsgCoreEndedWhileConnecting =
+    "Ядро остановилось во время подключения (%s)";
+// A route chosen while connected that the core did not take (the route's name, then why), and
+// one the running core configuration does not carry (its profile entry was left out).
+inline constexpr std::string_view kMsgSwitchRefused =
+    "Ядро не переключилось на %s (%s) — остаётся прежний маршрут";
+inline constexpr std::string_view kMsgRouteNotCarried =
+    "Маршрута %s нет в конфигурации ядра — остаётся прежний маршрут";
 
 inline constexpr std::string_view kCoreConfigFileName = "sing-box.json";
 inline constexpr int kRunningAppsLimit = 48;
@@ -58,18 +74,29 @@ struct ConnectTimings {
   int api_rounds = 20;
   std::chrono::milliseconds api_ready_deadline{200};
   std::chrono::milliseconds api_round_pause{150};
+  // The core's API usually answers within tens of milliseconds of its start: the pause after the
+  // first miss is this short and doubles up to api_round_pause; the whole wait stays what
+  // api_rounds full pauses give.
+  std::chrono::milliseconds api_first_pause{10};
   std::chrono::milliseconds switch_deadline{2000};
   // Pause after each simulated progress event.
   std::chrono::milliseconds simulated_step{100};
 };
 
-// Limits of the crash recovery.
+// Limits of the crash recovery and of the liveness check.
 struct RecoveryTimings {
   // At most this many restarts within `window`; one more crash ends in "error".
   int max_restarts = 3;
   std::chrono::milliseconds window{60000};
-  // Failed traffic readings in a row, with the core process running, that count as a hung core.
-  int hung_readings = 3;
+  // And at most this many within `long_window`, so a core that dies less often than the short
+  // window notices (every 20 s, say) still ends in "error" instead of being restarted for ever.
+  int max_restarts_long = 6;
+  std::chrono::milliseconds long_window{600000};
+  // While connected, shown or hidden, GET /version every `liveness_interval` with this deadline;
+  // this many failures in a row count as a hung core (about 17 s from a hang to the restart).
+  std::chrono::milliseconds liveness_interval{5000};
+  std::chrono::milliseconds liveness_deadline{2000};
+  int hung_probes = 3;
 };
 
 // The optional-member body of SetDesktopOptions: absent members leave their setting alone.
@@ -114,9 +141,17 @@ class VPNService {
   // The core ended on its own (from the supervision thread): while connected, a restart begins
   // in the background. Never blocks.
   void CoreExited(const platform::ChildExit& exit);
-  // The core's control API failed readings in a row while its process runs: it is stopped and
-  // started again like a crashed one.
+  // The control API of core `core_id` (see CoreId) stopped answering while connected: it is
+  // stopped and started again like a crashed one. Nothing happens for a core already replaced.
+  void CoreUnresponsive(std::uint64_t core_id);
+  // The same for the core running now.
   void CoreUnresponsive();
+  // The identity of the core the connection runs on (0 before any).
+  std::uint64_t CoreId();
+  // The engine's side of the emergency network reset: the connection ends ("disconnected"), the
+  // kill switch's hold is cleared, and outside simulation mode the core is stopped and the system
+  // proxy restored (or, without a backup, switched off whoever set it) before this returns.
+  void ResetNetwork();
 
   // Tests shorten these; set before the first Connect.
   ConnectTimings connect_timings;
@@ -128,9 +163,18 @@ class VPNService {
   void connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen);
   void connectTaskSimulated(const net::ContextPtr& ctx, std::uint64_t gen);
   void connectFailed(std::uint64_t gen, const std::string& message);
-  // Starts the recovery task for a core lost while connected with generation `gen`.
-  void beginRecovery(std::uint64_t gen, std::string why);
-  void recoverTask(const net::ContextPtr& parent, std::uint64_t gen, const std::string& why);
+  // Starts the recovery task for core `core_id`, lost while connected with generation `gen`.
+  void beginRecovery(std::uint64_t gen, std::uint64_t core_id, std::string why);
+  void recoverTask(const net::ContextPtr& parent, std::uint64_t gen, std::uint64_t core_id,
+                   const std::string& why);
+  // Records core `pid` as started for `alive`; false when it already ended (its exit came first).
+  bool recordCoreStartedLocked(const net::ContextPtr& alive, std::uint32_t pid);
+  // Gives the proxy held by the kill switch back, unless a connect or restart owns it by then.
+  void releaseHeldProxy();
+  // Whether the running core configuration carries `tag` (any tag when none runs).
+  bool carriedLocked(const std::string& tag) const;
+  // Whether route choices go to a core first (connected, outside simulation mode).
+  bool coreSwitchesLocked() const;
   // Waits for the control API of a freshly started core; false when it never answered or the
   // core ended meanwhile (`alive` cancelled; a child of the task's context).
   bool waitCoreReady(const net::ContextPtr& alive, const proxycore::ClashClientPtr& clash);

@@ -1,5 +1,6 @@
 #include "backend/window_service.h"
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -84,7 +85,15 @@ ordered_json WindowService::OpenExternal(const std::string& url) {
     j["error"] = kErrUnsupportedUrlScheme;
     return j;
   }
-  if (!b_.SmokeMode && b_.link_opener_) b_.link_opener_(link);
+  if (b_.SmokeMode || !b_.link_opener_) return OkReply();
+  if (Status st = b_.link_opener_(link); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    ordered_json j;
+    j["ok"] = false;
+    j["error"] = st.error().message();
+    j["url"] = link;
+    return j;
+  }
   return OkReply();
 }
 

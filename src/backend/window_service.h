@@ -31,7 +31,8 @@ class WindowService {
   // Milliseconds since the boot start (at least 1), stored as bootMs: {ok, bootMs}.
   ordered_json ReportFirstPaint();
   // Opens an http(s) link in the user's browser (nothing is started in simulation mode):
-  // {ok: true} or {ok: false, error: "unsupported url scheme"}.
+  // {ok: true}, {ok: false, error: "unsupported url scheme"}, or, when the opener could not be
+  // started, {ok: false, error, url} with the link as passed on, for the page to offer instead.
   ordered_json OpenExternal(const std::string& url);
   // Keeps what only the page holds for the page of a web view made again (see
   // Backend::SavePageState): {ok: true}, or {ok: false, error} for anything but a JSON object

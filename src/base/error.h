@@ -13,7 +13,17 @@ namespace lodestel {
 // added on the way up. Kind tags make that recognition cheap and independent of wording.
 class Error {
  public:
-  enum class Kind { kGeneric, kIntegrity, kMutationBlocked, kNotFound, kCancelled, kTimeout };
+  enum class Kind {
+    kGeneric,
+    kIntegrity,
+    kMutationBlocked,
+    kNotFound,
+    kCancelled,
+    kTimeout,
+    // No store of trusted CA certificates to verify a TLS peer with (the system's is missing or
+    // unreadable): no HTTPS request can succeed until one is installed.
+    kNoCertStore,
+  };
 
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::kGeneric)

@@ -435,10 +435,16 @@ Result<std::shared_ptr<Transfer>> HttpClient::Impl::Prepare(const ContextPtr& ct
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.system_ca_file.empty()) {
+    // In place of the system's store, not beside it: the bundle alone decides.
+    curl_easy_setopt(e, CURLOPT_CAINFO, options_.system_ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
 #ifdef _WIN32
-  // OpenSSL has no store of its own on Windows: trust the system's root certificates.
-  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // OpenSSL has no store of its own on Windows: trust the system's root certificates.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+  }
   curl_easy_setopt(
       e, CURLOPT_MAXAGE_CONN,
       static_cast<long>(std::max<std::int64_t>(1, options_.pool.idle_timeout.count())));
@@ -746,8 +752,15 @@ void HttpClient::Impl::Finish(std::vector<std::shared_ptr<Transfer>>& active, CU
   } else {
     std::string why = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    Error::Kind kind =
-        rc == CURLE_OPERATION_TIMEDOUT ? Error::Kind::kTimeout : Error::Kind::kGeneric;
+    Error::Kind kind = Error::Kind::kGeneric;
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      kind = Error::Kind::kTimeout;
+    } else if (rc == CURLE_SSL_CACERT_BADFILE) {
+      // The store could not be loaded at all (curl names the file), as opposed to a peer that
+      // failed verification against it: a missing package, not a hostile network.
+      kind = Error::Kind::kNoCertStore;
+      why = "no system certificate store: " + why;
+    }
     t->error = Error(ErrorPrefix(t->method, t->url) + why, kind);
   }
   t->done = true;

@@ -79,6 +79,11 @@ struct ClientOptions {
   // A PEM file of CA certificates trusted in addition to the system's (tests use it for the
   // loopback mirror's CA). Empty: the system store only.
   std::string extra_ca_file;
+  // The system store itself: a PEM bundle used instead of libcurl's built-in one (on Debian
+  // /etc/ssl/certs/ca-certificates.crt, which the ca-certificates package provides; on Windows
+  // the system's root certificates). Empty: the built-in one. Tests name a missing file here to
+  // see a system without a store.
+  std::string system_ca_file;
 };
 
 struct Request {
@@ -123,7 +128,8 @@ struct StreamHandler {
 //
 // Errors: a request that cannot be built fails with a message naming the URL; a transport failure
 // reads `<Method> "<url>": <reason>`. A cancelled context gives an error of kind kCancelled, a
-// passed deadline or the client's own limit kind kTimeout. A status code is never an error.
+// passed deadline or the client's own limit kind kTimeout, a system certificate store that is
+// missing or unreadable kind kNoCertStore. A status code is never an error.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});

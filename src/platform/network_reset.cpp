@@ -1,6 +1,5 @@
 #include "platform/network_reset.h"
 
-#include "platform/kill_switch.h"
 #include "platform/mutation.h"
 #include "platform/system_proxy.h"
 
@@ -10,7 +9,6 @@ void EmergencyResetNetwork(const std::string& runtime_dir, bool smoke_mode) {
   if (MutationsBlocked(smoke_mode)) return;
   // The user asked for a reset: a proxy left without a backup is switched off whoever set it.
   (void)WinProxyManager(runtime_dir, smoke_mode).DisableForced();
-  (void)WinKillSwitch(smoke_mode).SetEnabled(false);
 }
 
 }  // namespace lodestel::platform

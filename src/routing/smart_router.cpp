@@ -68,6 +68,11 @@ void SmartRouter::ApplyAutoSwitch(const std::string& tag, const std::string& rea
   can_undo_switch_ = true;
 }
 
+std::string SmartRouter::UndoTarget() const {
+  std::shared_lock lock(mu_);
+  return prev_auto_tag_;
+}
+
 std::pair<std::string, std::string> SmartRouter::UndoLastAutoSwitch(WallTime now) {
   std::unique_lock lock(mu_);
   if (prev_auto_tag_.empty()) return {active_tag_, selection_reason_};

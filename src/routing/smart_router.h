@@ -39,6 +39,8 @@ class SmartRouter {
   void SetActiveTag(const std::string& tag, const std::string& reason, WallTime now);
   void SetTgTag(const std::string& tag);
   void ApplyAutoSwitch(const std::string& tag, const std::string& reason, WallTime now);
+  // The tag UndoLastAutoSwitch would go back to; empty when there is nothing to undo.
+  std::string UndoTarget() const;
   // Returns (tag, reason) after the undo; unchanged values when there is nothing to undo.
   std::pair<std::string, std::string> UndoLastAutoSwitch(WallTime now);
   bool IsTagInCooldown(const std::string& tag, WallTime now) const;

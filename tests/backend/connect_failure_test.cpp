@@ -7,6 +7,7 @@
 
 #include "backend/backend.h"
 #include "backend/vpn_service.h"
+#include "base/file_util.h"
 #include "base/strings.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
@@ -15,6 +16,7 @@
 #include "proxycore/integrity.h"
 #include "proxycore/provisioning.h"
 #include "test_support.h"
+#include "testmirror/test_mirror.h"
 
 namespace lodestel::backend {
 namespace {
@@ -56,11 +58,15 @@ class ConnectFailureTest : public ::testing::Test {
   void TearDown() override {
     if (b_) b_->Shutdown();
   }
-  void Start() {
+  // Profile and core downloads go to `mirror`, through `client` when one is given.
+  void Start(const std::string& mirror = kDeadMirror,
+             std::shared_ptr<net::HttpClient> client = nullptr) {
     BackendOptions o;
-    o.provisioning.mirrors = {kDeadMirror};
+    o.provisioning.mirrors = {mirror};
+    o.provisioning.client = client;
     b_ = Backend::NewBackend(runtime_, /*smoke_mode=*/false, std::move(o));
-    b_->Profiles().Mirrors = {kDeadMirror};
+    b_->Profiles().Mirrors = {mirror};
+    if (client) b_->Profiles().HTTPClient = client;
   }
   // A cached profile (the fetch fails) with the given route parts; by default one good route.
   void CacheProfile(const std::string& routes = kOneGoodRoute) {
@@ -110,6 +116,29 @@ TEST_F(ConnectFailureTest, NoProfileAnywhere) {
   EXPECT_EQ(s["selectionReason"], "Не удалось загрузить профиль серверов — проверьте интернет");
   EXPECT_EQ(s["activeTag"], "prg-reality");
   ExpectCleanedUp();
+}
+
+// A system without a store of trusted certificates (the client's store named as a missing file,
+// as on Debian without ca-certificates): whether the profile or the core download is the first
+// HTTPS request, the connect says so and names the package, and nothing reaches the mirror.
+TEST_F(ConnectFailureTest, NoSystemCertificateStore) {
+  testmirror::TestMirror mirror({.tls = true});
+  for (const bool cached_profile : {false, true}) {
+    SCOPED_TRACE(cached_profile ? "core download" : "profile");
+    if (cached_profile) CacheProfile();
+    net::ClientOptions co;
+    co.timeout = std::chrono::seconds(5);
+    co.system_ca_file = PathToUtf8(root_.path() / "no-store" / "ca-certificates.crt");
+    Start(mirror.BaseUrl(), std::make_shared<net::HttpClient>(co));
+    ordered_json s = ConnectToEnd();
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["selectionReason"], std::string(kMsgNoCertStore));
+    EXPECT_NE(s["selectionReason"].get<std::string>().find("ca-certificates"), std::string::npos);
+    ExpectCleanedUp();
+    b_->Shutdown();
+    b_.reset();
+  }
+  EXPECT_TRUE(mirror.Requests().empty());
 }
 
 // Every route the profile describes carries a value the core would refuse: the connect fails

@@ -70,6 +70,7 @@ class CoreRecoveryTest : public ::testing::Test {
     b_ = NormalModeBackend((root_.path() / "runtime").string(), mirror_);
     b_->VPN().recovery_timings.max_restarts = max_restarts;
     b_->VPN().connect_timings.api_round_pause = ready_pause;
+    b_->VPN().connect_timings.api_first_pause = ready_pause;
     DesktopOptions o;
     o.KillSwitch = kill_switch;
     b_->VPN().SetDesktopOptions(o);

@@ -110,18 +110,27 @@ TEST(EngineE2ETest, ConnectMoveBytesSwitchReprobeDisconnect) {
   // Rates carry 2 decimals of Mbit/s: allow that rounding per event.
   EXPECT_GE(rx_bytes, blob.size() - 4 * 1250.0);
 
-  // Switch twice and undo.
-  EXPECT_EQ(vpn.ForceSwitch().activeTag, "exit-hy2");
-  EXPECT_EQ(vpn.ForceSwitch().activeTag, "exit-reality-max");
-  AppState undone = vpn.UndoLastAutoSwitch();
-  EXPECT_EQ(undone.activeTag, "exit-hy2");
-  EXPECT_EQ(vpn.ForceSwitch().activeTag, "exit-tuic");  // exit-reality-max cools down
+  // Switch twice and undo. The dial names a route once the core has taken it.
+  auto shows = [&](const char* tag) {
+    return vpn.GetState().activeTag == tag ||
+           w.WaitFor(kEventState, [&](const ordered_json& d) { return d["activeTag"] == tag; })
+               .has_value();
+  };
+  vpn.ForceSwitch();
+  EXPECT_TRUE(shows("exit-hy2"));
+  vpn.ForceSwitch();
+  EXPECT_TRUE(shows("exit-reality-max"));
+  vpn.UndoLastAutoSwitch();
+  EXPECT_TRUE(shows("exit-hy2"));
+  vpn.ForceSwitch();
+  EXPECT_TRUE(shows("exit-tuic"));  // exit-reality-max cools down
 
   // Re-probe through the core picks the fastest tag.
   vpn.ReprobeAll();
   auto fin =
       w.WaitFor(kEventReprobeProgress, [](const ordered_json& d) { return d["finished"] == true; });
   ASSERT_TRUE(fin);
+  EXPECT_TRUE(shows("msk-bridge"));
   AppState s = vpn.GetState();
   EXPECT_EQ(s.activeTag, "msk-bridge");
   EXPECT_EQ(s.selectionReason, "Быстрый замер: 12 мс");

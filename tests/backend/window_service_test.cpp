@@ -6,6 +6,9 @@
 #include <map>
 
 #include "backend/backend.h"
+#include "base/file_util.h"
+#include "base/strings.h"
+#include "platform/link_opener.h"
 #include "settings/settings.h"
 #include "test_support.h"
 
@@ -18,7 +21,10 @@ class WindowServiceTest : public ::testing::Test {
  protected:
   std::unique_ptr<Backend> Make(bool smoke) {
     BackendOptions opts;
-    opts.link_opener = [this](const std::string& url) { opened_.push_back(url); };
+    opts.link_opener = [this](const std::string& url) {
+      opened_.push_back(url);
+      return opener_ ? opener_(url) : Ok();
+    };
     opts.network_detector = [] { return std::pair<std::string, std::string>{"wifi", "Wi-Fi"}; };
     return Backend::NewBackend(dir_.str(), smoke, std::move(opts));
   }
@@ -32,6 +38,8 @@ class WindowServiceTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Stands behind the recording opener when set.
+  std::function<Status(const std::string&)> opener_;
   std::vector<std::string> opened_;
   std::vector<std::string> calls_;
 };
@@ -142,6 +150,23 @@ TEST_F(WindowServiceTest, OpenExternal) {
     EXPECT_EQ(b->Window().OpenExternal(c.url), c.reply);
     EXPECT_EQ(opened_, c.opened);
   }
+}
+
+// The platform's own opener where the program it starts does not exist (a system without
+// xdg-open): the page hears why, and gets the link back to offer for copying.
+TEST_F(WindowServiceTest, OpenExternalReportsAnOpenerThatCannotStart) {
+  const std::string missing = PathToUtf8(dir_.path() / "no-such-opener");
+  opener_ = [&](const std::string& url) { return platform::OpenLink(url, missing); };
+  auto b = Make(false);
+  ordered_json reply = b->Window().OpenExternal(" https://lodestel.example/help?a=1&b=2 ");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["url"], "https://lodestel.example/help?a=1&b=2");
+  const std::string error = reply.value("error", "");
+  EXPECT_TRUE(StartsWith(error, "winsys: open link: ")) << error;
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://lodestel.example/help?a=1&b=2"});
+  // Simulation mode starts nothing, so nothing can fail.
+  EXPECT_EQ(Make(true)->Window().OpenExternal("https://lodestel.example"),
+            (ordered_json{{"ok", true}}));
 }
 
 }  // namespace

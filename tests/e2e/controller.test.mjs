@@ -428,3 +428,54 @@ describe('progress and tools', () => {
     await page.close();
   });
 });
+
+describe('external links', () => {
+  test('a web link goes to the backend; one that cannot be opened offers its address to copy', async () => {
+    const url = 'https://lodestel.example/help?a=1&b=2';
+    const page = await openScripted({boot: withState(), replies: {'win.OpenExternal': {ok: true}}});
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], {origin: server.url});
+    const before = page.url();
+    await page.evaluate((u) => {
+      const a = document.createElement('a');
+      a.id = 'testLink';
+      a.href = u;
+      a.textContent = 'справка';
+      document.querySelector('#tab-home .hero-top').appendChild(a);
+    }, url);
+    const offered = () => page.waitForFunction(() => !document.getElementById('linkToast').hidden);
+
+    // Opened: the backend was asked, the page stayed where it was, nothing is offered.
+    await page.click('#testLink');
+    await page.waitForFunction(() => window.__test.count('win.OpenExternal') === 1);
+    assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.key === 'win.OpenExternal').args), [url]);
+    assert.equal(page.url(), before);
+    assert.equal(await page.locator('#linkToast').isHidden(), true);
+
+    // No opener on the system: the backend's copy of the address is offered, and copied.
+    await page.evaluate((u) => window.__test.setReply('win.OpenExternal',
+        {ok: false, error: 'winsys: open link: Failed to execute child process “xdg-open”', url: u}), url);
+    await page.click('#testLink');
+    await offered();
+    assert.equal(await page.inputValue('#linkToastUrl'), url);
+    assert.equal(await text(page, 'linkToastText'), 'Не удалось открыть ссылку в браузере — скопируйте адрес:');
+    await page.click('#btnCopyLink');
+    await page.waitForFunction(() => document.getElementById('linkToast').hidden);
+    assert.equal(await text(page, 'infoToastText'), 'Адрес скопирован');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+
+    // A call that fails offers the page's own address; the toast closes on request.
+    await page.evaluate(() => window.__test.fail('win.OpenExternal'));
+    await page.click('#testLink');
+    await offered();
+    assert.equal(await page.inputValue('#linkToastUrl'), url);
+    await page.click('#btnCloseLinkToast');
+    assert.equal(await page.locator('#linkToast').isHidden(), true);
+
+    // Anything but a web link is never handed on.
+    const calls = await count(page, 'win.OpenExternal');
+    await page.evaluate(() => { document.getElementById('testLink').href = 'javascript:void 0'; });
+    await page.click('#testLink');
+    assert.equal(await count(page, 'win.OpenExternal'), calls);
+    await page.close();
+  });
+});

@@ -240,3 +240,38 @@ describe('page state kept across a release of the web view', () => {
     assert.equal(view.diag.steps.length, 32);
   });
 });
+
+describe('external links', () => {
+  test('only trimmed http(s) links are web links', () => {
+    for (const [input, want] of [
+      ['  https://lodestel.example/help \n', 'https://lodestel.example/help'],
+      ['http://127.0.0.1/x', 'http://127.0.0.1/x'],
+      ['HTTPS://lodestel.example', null], // the backend refuses it too
+      ['javascript:alert(1)', null],
+      ['file:///etc/passwd', null],
+      ['//lodestel.example', null],
+      ['', null],
+      [null, null],
+      [undefined, null],
+    ]) {
+      assert.equal(ui.webLink(input), want, String(input));
+    }
+  });
+
+  test('the address is offered only when the link could not be opened', () => {
+    const url = 'https://lodestel.example/help?a=1&b=2';
+    const cases = [
+      ['opened', {ok: true}, null, null],
+      ['opener missing', {ok: false, error: 'winsys: open link: no xdg-open', url}, null, url],
+      ['refused scheme', {ok: false, error: 'unsupported url scheme'}, null, null],
+      ['reply names no web link', {ok: false, error: 'x', url: 'javascript:x'}, null, null],
+      ['call failed', null, new Error('RPC win/OpenExternal HTTP 500'), url],
+      ['no answer', null, Object.assign(new Error(''), {timeout: true}), url],
+      ['odd reply', 'ok', null, null],
+    ];
+    for (const [name, reply, err, want] of cases) {
+      assert.equal(ui.linkToOffer(url, reply, err), want, name);
+    }
+    assert.equal(ui.linkToOffer('ftp://x', null, new Error('x')), null);
+  });
+});

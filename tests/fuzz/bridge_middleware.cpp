@@ -39,7 +39,7 @@ struct Rig {
     setenv("ZELQ_RUNTIME_DIR", dir.c_str(), 1);
     backend::BackendOptions o;
     o.network_detector = [] { return std::pair<std::string, std::string>{"wifi", "Wi-Fi"}; };
-    o.link_opener = [](const std::string&) {};
+    o.link_opener = [](const std::string&) { return Ok(); };
     backend = backend::Backend::NewBackend(dir.string(), true, std::move(o));
     bridge::RouteTable all;
     bridge::AddVpnRoutes(all);

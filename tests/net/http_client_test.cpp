@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -402,6 +403,43 @@ TEST(HttpClientTlsTest, UntrustedCertificateFails) {
   auto r2 = HttpClient(bad_ca).Get(Context::Background(), mirror.BaseUrl() + "/x");
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().message().find("/nonexistent/ca.pem"), std::string::npos);
+}
+
+// The system store named in the options: one that cannot be loaded at all is told apart from a
+// store that merely does not trust the peer, and nothing reaches the server either way.
+TEST(HttpClientTlsTest, SystemStoreMissingIsNamedAsSuch) {
+  lodestel::testing::TempDir dir;
+  TestMirror mirror({.tls = true});
+  mirror.Set("/x", Reply{.body = "x"});
+  const testmirror::TlsFiles other = testmirror::MakeTestTls(dir.path() / "other");
+  lodestel::testing::WriteTextFile(dir.path() / "empty.pem", "");
+  std::filesystem::create_directories(dir.path() / "empty-dir");
+  struct Case {
+    const char* name;
+    std::filesystem::path store;
+    bool ok;
+    bool no_store;
+  } cases[] = {
+      {"missing_file", dir.path() / "no-such.crt", false, true},
+      {"empty_file", dir.path() / "empty.pem", false, true},
+      {"directory", dir.path() / "empty-dir", false, true},
+      {"another_ca", other.ca_file, false, false},
+      {"the_mirrors_ca", PathFromUtf8(mirror.CaFile()), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = PathToUtf8(c.store);
+    HttpClient client(ClientOptions{.timeout = 5s, .system_ca_file = store});
+    auto r = client.Get(Context::Background(), mirror.BaseUrl() + "/x");
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (c.ok) continue;
+    EXPECT_EQ(r.error().Is(Error::Kind::kNoCertStore), c.no_store) << r.error().message();
+    if (c.no_store) {
+      EXPECT_NE(r.error().message().find("no system certificate store"), std::string::npos)
+          << r.error().message();
+    }
+  }
+  EXPECT_EQ(mirror.Count("/x"), 1);  // only the exchange that trusted the mirror
 }
 
 // Points every proxy variable a client could honour at `trap`.
