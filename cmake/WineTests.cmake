@@ -22,9 +22,12 @@ endif()
 option(LODESTEL_WINDOWS_FULL "Cross-build the whole Windows program for the Wine tests" ON)
 
 include(ExternalProject)
-# Shared by every Linux build tree (and the preset), so a test run cross-builds once.
+# Shared by every Linux build tree (and the preset), so a test run cross-builds once. Not part of
+# `all`: a plain build makes the Linux program; the test command (scripts/test.sh) or this
+# target by name builds the Windows tree, and the Wine test builds it first when it is stale.
 set(_cross_dir ${PROJECT_SOURCE_DIR}/build/windows-cross)
 ExternalProject_Add(lodestel_windows_cross
+  EXCLUDE_FROM_ALL TRUE
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${_cross_dir}
   CMAKE_GENERATOR Ninja
@@ -50,10 +53,17 @@ if(LODESTEL_WINDOWS_FULL)
     COMMENT "Windows libraries (scripts/windows-deps.sh)")
 endif()
 
+# Brings the cross tree up to date (nothing to do after scripts/test.sh built it).
+add_test(NAME windows_cross_build
+         COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target lodestel_windows_cross)
+set_tests_properties(windows_cross_build PROPERTIES LABELS windows TIMEOUT 3600
+                                                    FIXTURES_SETUP windows_cross)
+
 # Wine's timing on a machine busy with the Linux suites can fail a deadline-bound case once; a
 # failing suite runs a second time, and fails the run only if it fails again.
 add_test(NAME windows_wine_tests COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-tests.sh ${_cross_dir}
                                          --repeat until-pass:2)
-# One of its suites takes the product's fixed core ports, which the Linux suites holding
-# core_ports take as well.
-set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 1800 RESOURCE_LOCK core_ports)
+# It runs in a network namespace of its own (scripts/wine-tests.sh), so the product's fixed
+# core ports that its suites take are not the Linux suites' ports.
+set_tests_properties(windows_wine_tests PROPERTIES LABELS windows TIMEOUT 1800
+                                                   FIXTURES_REQUIRED windows_cross)

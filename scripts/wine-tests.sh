@@ -56,5 +56,12 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 # The prefix's server stays up between the test programs instead of restarting for each one.
 "$wineserver" -p
 "$wine64" wineboot --init >/dev/null 2>&1
+# Go programs (the real sing-box.exe) need bcryptprimitives.dll at start, which Debian 12's Wine
+# lacks: our stand-in (tools/wineshim) goes into the prefix.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if command -v x86_64-w64-mingw32-gcc >/dev/null; then
+  x86_64-w64-mingw32-gcc -O2 -shared -o "$prefix/drive_c/windows/system32/bcryptprimitives.dll" \
+    "$root/tools/wineshim/bcryptprimitives.c" -ladvapi32
+fi
 
 ctest --test-dir "$build" --output-on-failure -j2 "$@"

@@ -54,12 +54,13 @@ inline testmirror::Reply MirrorBody(std::string body) {
   return r;
 }
 
-// Publishes `profile` and, as the core release, the core test double; false when the archive
-// could not be made.
-inline bool PublishProfileAndCore(testmirror::TestMirror& mirror, const json& profile) {
+// Publishes `profile` and, as the core release, the core at `core_path` (the core test double
+// unless given); false when the archive could not be made.
+inline bool PublishProfileAndCore(testmirror::TestMirror& mirror, const json& profile,
+                                  const std::string& core_path = {}) {
   mirror.SetProfile(MirrorBody(profile.dump()));
-  const std::string zip =
-      ZipWithCore(testing::ReadTextFile(fakecore::FakeCoreProcess::ExecutablePath()));
+  const std::string zip = ZipWithCore(testing::ReadTextFile(
+      core_path.empty() ? fakecore::FakeCoreProcess::ExecutablePath() : core_path));
   if (zip.empty()) return false;
   mirror.Set("/r/core.zip", MirrorBody(zip));
   json latest = {{"version", "3.5.3"},
