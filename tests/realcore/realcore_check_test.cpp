@@ -130,6 +130,14 @@ class WineCore : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kWine =
     ::testing::AddGlobalTestEnvironment(new WineCore);
 
+// A row's name as a test name: letters and digits kept, the rest '_'.
+template <typename Info>
+std::string TestName(const Info& info) {
+  std::string n;
+  for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return n;
+}
+
 // ---- Every variant the generator makes: accepted by the core and the double alike. ----
 
 struct Variant {
@@ -226,13 +234,7 @@ TEST_P(GeneratedVariants, CoreAndDoubleAcceptAndStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Realcore, GeneratedVariants, ::testing::ValuesIn(Variants()),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char c : info.param.name) {
-                             n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return n;
-                         });
+                         TestName<::testing::TestParamInfo<Variant>>);
 
 // ---- Changes to a generated document: the double must judge them as the core does. ----
 
@@ -350,13 +352,7 @@ TEST_P(DoubleFollowsCore, SameVerdict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Realcore, DoubleFollowsCore, ::testing::ValuesIn(Changes()),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char c : info.param.name) {
-                             n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return n;
-                         });
+                         TestName<::testing::TestParamInfo<Change>>);
 
 }  // namespace
 }  // namespace lodestel::realcore

@@ -34,38 +34,58 @@ inline const std::vector<std::string>& RouteTags() {
   return tags;
 }
 
-// A TLS origin on 127.0.0.1 that answers every request with "204 No Content" and closes: the
-// delay probe's URL, reached through a route.
-class TlsOrigin {
+// A TLS listener on 127.0.0.1 that serves each connection on a thread of its own. The threads
+// end with their connection (its 5 s timeouts) or when the listener stops, and are joined then.
+// A derived class calls Stop() first thing in its destructor, while Serve can still run.
+class TlsListener {
  public:
-  TlsOrigin(const fs::path& cert, const fs::path& key) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    ok_ = ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
-          SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ok_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::listen(fd_, 64) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::pipe2(stop_, O_CLOEXEC);
-    if (ok_) accept_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~TlsOrigin() {
-    ::write(stop_[1], "x", 1);
-    if (accept_.joinable()) accept_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    SSL_CTX_free(ctx_);
-  }
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
   bool ok() const { return ok_; }
   int port() const { return port_; }
-  int served() const { return served_.load(); }
+
+ protected:
+  TlsListener(const fs::path& cert, const fs::path& key) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    ok_ = ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
+          SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+          ::pipe2(stop_, O_CLOEXEC) == 0;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  virtual ~TlsListener() {
+    Stop();
+    ::close(fd_);
+    if (stop_[0] >= 0) ::close(stop_[0]);
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    SSL_CTX_free(ctx_);
+  }
+  // Listens on `port` (0: any) and starts accepting.
+  bool Listen(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = ok_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd_, 256) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (!ok_) return false;
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { AcceptLoop(); });
+    return true;
+  }
+  void Stop() {
+    if (stopping_.exchange(true)) return;
+    if (stop_[1] >= 0) (void)::write(stop_[1], "x", 1);
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : conns_) t.join();
+  }
+  // One accepted connection, TLS not yet accepted; closed by the caller afterwards.
+  virtual void Serve(SSL* ssl, int fd) = 0;
+  bool stopping() const { return stopping_.load(); }
+  int stop_fd() const { return stop_[0]; }
 
  private:
   void AcceptLoop() {
@@ -75,41 +95,17 @@ class TlsOrigin {
       if (p[1].revents) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      conns_.emplace_back([this, c] { Serve(c); });
+      conns_.emplace_back([this, c] {
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        Serve(ssl, c);
+        SSL_free(ssl);
+        ::close(c);
+      });
     }
-  }
-  void Serve(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    // Keeps the connection for further requests, as the real check URL's servers do: the QUIC
-    // routes lose an answer whose server closes the moment it has sent it.
-    if (SSL_accept(ssl) == 1) {
-      std::string data;
-      char buf[1024];
-      for (;;) {
-        const size_t end = data.find("\r\n\r\n");
-        if (end == std::string::npos) {
-          if (data.size() > 65536) break;
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          data.append(buf, static_cast<size_t>(n));
-          continue;
-        }
-        data.erase(0, end + 4);
-        // A server a network away: on loopback the answer would come within the core's
-        // millisecond, and the core reports a delay of 0 ms as a failed test.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-        if (SSL_write(ssl, kAnswer, sizeof kAnswer - 1) <= 0) break;
-        served_.fetch_add(1);
-      }
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ::close(c);
   }
 
   SSL_CTX* ctx_ = nullptr;
@@ -117,9 +113,47 @@ class TlsOrigin {
   int port_ = 0;
   int stop_[2] = {-1, -1};
   bool ok_ = false;
-  std::atomic<int> served_{0};
+  std::atomic<bool> stopping_{false};
   std::thread accept_;
-  std::vector<std::thread> conns_;  // joined at destruction; each ends within its 5 s timeouts
+  std::vector<std::thread> conns_;
+};
+
+// A TLS origin on 127.0.0.1 that answers every request with "204 No Content": the delay
+// probe's URL, reached through a route.
+class TlsOrigin : public TlsListener {
+ public:
+  TlsOrigin(const fs::path& cert, const fs::path& key) : TlsListener(cert, key) { Listen(0); }
+  ~TlsOrigin() override { Stop(); }
+  int served() const { return served_.load(); }
+
+ private:
+  void Serve(SSL* ssl, int) override {
+    // Keeps the connection for further requests, as the real check URL's servers do: the QUIC
+    // routes lose an answer whose server closes the moment it has sent it.
+    if (SSL_accept(ssl) != 1) return;
+    std::string data;
+    char buf[1024];
+    for (;;) {
+      const size_t end = data.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (data.size() > 65536) break;
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      data.erase(0, end + 4);
+      // A server a network away: on loopback the answer would come within the core's
+      // millisecond, and the core reports a delay of 0 ms as a failed test.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+      if (SSL_write(ssl, kAnswer, sizeof kAnswer - 1) <= 0) break;
+      served_.fetch_add(1);
+    }
+    SSL_shutdown(ssl);
+  }
+
+  std::atomic<int> served_{0};
 };
 
 // A plain origin that names its route: GET /whoami answers the tag, /blob?size=N sends N bytes,
@@ -224,52 +258,14 @@ class Sink {
 // streams. sing-box's own HTTP-upgrade server drops bytes that arrive together with the upgrade
 // request (it discards the buffered reader when it hijacks the connection), and its client writes
 // the first payload right behind the request, so the two meeting directly fail at random.
-class UpgradeRelay {
+class UpgradeRelay : public TlsListener {
  public:
   UpgradeRelay(const fs::path& cert, const fs::path& key, int upstream_port)
-      : upstream_port_(upstream_port) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    ok_ = ctx_ && SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
-          SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok_ = ok_ && ::pipe2(stop_, O_CLOEXEC) == 0;
-  }
-  // Listens on `port` (fixed: the profile names it).
-  bool Listen(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!ok_ || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 256) != 0) {
-      return false;
-    }
-    accept_ = std::thread([this] { AcceptLoop(); });
-    return true;
-  }
-  ~UpgradeRelay() {
-    stopping_ = true;
-    ::write(stop_[1], "x", 1);
-    if (accept_.joinable()) accept_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    SSL_CTX_free(ctx_);
-  }
+      : TlsListener(cert, key), upstream_port_(upstream_port) {}
+  ~UpgradeRelay() override { Stop(); }
+  using TlsListener::Listen;  // on the fixed port the profile names
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) conns_.emplace_back([this, c] { Serve(c); });
-    }
-  }
   // Reads through `read` until a blank line; the head, and in `rest` what came after it.
   template <typename Read>
   static bool ReadHead(Read read, std::string* head, std::string* rest) {
@@ -302,9 +298,7 @@ class UpgradeRelay {
     }
     return true;
   }
-  void Serve(int c) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
+  void Serve(SSL* ssl, int c) override {
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -319,9 +313,7 @@ class UpgradeRelay {
         SendAll(up, early)) {
       Pipe(ssl, c, up);
     }
-    SSL_free(ssl);
     ::close(up);
-    ::close(c);
   }
   // Copies both ways until either side ends or the relay stops.
   void Pipe(SSL* ssl, int c, int up) {
@@ -329,9 +321,9 @@ class UpgradeRelay {
     for (;;) {
       // Bytes OpenSSL already decrypted do not show on the socket.
       if (SSL_pending(ssl) == 0) {
-        pollfd p[3] = {{c, POLLIN, 0}, {up, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        pollfd p[3] = {{c, POLLIN, 0}, {up, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
         if (::poll(p, 3, -1) < 0) continue;
-        if (p[2].revents || stopping_) return;
+        if (p[2].revents || stopping()) return;
         if (p[1].revents) {
           ssize_t n = ::recv(up, buf, sizeof buf, 0);
           if (n <= 0 || !SslWriteAll(ssl, std::string_view(buf, static_cast<size_t>(n)))) return;
@@ -347,14 +339,7 @@ class UpgradeRelay {
     }
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
   int upstream_port_ = 0;
-  int stop_[2] = {-1, -1};
-  bool ok_ = false;
-  std::atomic<bool> stopping_{false};
-  std::thread accept_;
-  std::vector<std::thread> conns_;
 };
 
 // One server core per route, with its origin, on fixed ports.
