@@ -500,10 +500,10 @@ TEST_F(FakecoreTest, DelayTestGoesThroughTheOutbound) {
                 ServeOutboundAt(doc, "exit-reality-max", unanswered.port());
                 ServeOutboundAt(doc, "exit-hy2", quic.port());
                 ServeOutboundAt(doc, "exit-tuic", kClosedPort);
-                json far = *OutboundOf(doc, "prg-reality");
-                far["tag"] = "far-exit";
-                far["server"] = "198.51.100.7";
-                doc["outbounds"].push_back(far);
+                json distant = *OutboundOf(doc, "prg-reality");
+                distant["tag"] = "far-exit";
+                distant["server"] = "198.51.100.7";
+                doc["outbounds"].push_back(distant);
                 doc["outbounds"].push_back({{"type", "selector"},
                                             {"tag", "nested"},
                                             {"outbounds", json::array({"vpn-auto", "direct"})}});
