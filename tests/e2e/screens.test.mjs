@@ -172,18 +172,26 @@ describe('screens', () => {
     await page.close();
   });
 
-  test('hidden always wins over a class display, and both toasts share the corner', async () => {
+  test('hidden always wins over a class display, and toasts share the right edge without covering each other', async () => {
     const page = await openIn('dark', false, FULL);
     assert.equal(await page.$eval('#reprobeStatusBar', (e) => getComputedStyle(e).display), 'none');
-    assert.equal(await page.$eval('#undoToast', (e) => getComputedStyle(e).display), 'none');
+    for (const id of ['#undoToast', '#infoToast', '#linkToast']) {
+      assert.equal(await page.$eval(id, (e) => getComputedStyle(e).display), 'none', id);
+    }
     await page.evaluate(() => {
-      for (const id of ['undoToast', 'infoToast']) document.getElementById(id).hidden = false;
+      for (const id of ['undoToast', 'infoToast', 'linkToast']) document.getElementById(id).hidden = false;
     });
     const boxes = await page.$$eval('.toast', (els) => els.map((e) => {
       const r = e.getBoundingClientRect();
-      return [Math.round(innerWidth - r.right), Math.round(innerHeight - r.bottom)];
+      return {id: e.id, right: Math.round(innerWidth - r.right), bottom: Math.round(innerHeight - r.bottom),
+        top: Math.round(r.top), rectBottom: Math.round(r.bottom)};
     }));
-    assert.deepEqual(boxes, [[18, 18], [18, 18]]);
+    const byId = Object.fromEntries(boxes.map((b) => [b.id, b]));
+    assert.deepEqual(boxes.map((b) => b.right), [18, 18, 18]);
+    assert.deepEqual([byId.undoToast.bottom, byId.infoToast.bottom], [18, 18]);
+    // The link toast stays readable while an undo toast is up: stacked above it, not under it.
+    assert.ok(byId.linkToast.rectBottom <= byId.undoToast.top + 1,
+      `link toast ${JSON.stringify(byId.linkToast)} overlaps ${JSON.stringify(byId.undoToast)}`);
     await page.close();
   });
 
