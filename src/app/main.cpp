@@ -34,6 +34,7 @@
 #include "bridge/middleware.h"
 #include "bridge/static_files.h"
 #include "platform/executable.h"
+#include "proxycore/provisioning.h"
 #include "settings/settings.h"
 #include "shell/desktop_shell.h"
 #ifdef _WIN32
@@ -409,7 +410,11 @@ int Run(int argc, char** argv) {
   // A run that ended without its shutdown (killed, crashed, its display gone at logout) left the
   // system proxy on our dead listener: hand the user's settings back. Only in the one instance
   // that runs: a second launch must never touch the proxy of a first one that is connected.
-  if (!smoke) (void)b->Proxy().RepairAfterCrash();
+  if (!smoke) {
+    (void)b->Proxy().RepairAfterCrash();
+    // A core download a kill cut short is tens of megabytes nobody will finish.
+    proxycore::RemoveStaleCoreDownloads(PathFromUtf8(b->RuntimeDir));
+  }
 
   // 10. From here on every event also goes into the page.
   b->Events().SetShellEmitter(

@@ -449,12 +449,29 @@ Result<CoreBinaries> ensureCoreBinaries(const net::ContextPtr& ctx,
     client = std::make_shared<net::HttpClient>(co);
   }
   const fs::path runtime = PathFromUtf8(options.search.runtime_dir);
+  RemoveStaleCoreDownloads(runtime);
   if (auto st = downloadAndExtractCoreBinaries(ctx, mirrors, *client, runtime,
                                                runtime / kCoreBundle.bin_dir, options.public_key);
       !st) {
     return Fail(st.error());
   }
   return resolveCoreBinaries(options.search);
+}
+
+void RemoveStaleCoreDownloads(const fs::path& runtime_dir) {
+  if (runtime_dir.empty()) return;
+  auto sweep = [](const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = PathToUtf8(e.path().filename());
+      if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp")) {
+        std::error_code rm;
+        fs::remove(e.path(), rm);
+      }
+    }
+  };
+  sweep(runtime_dir, ".core-bundle-");
+  sweep(runtime_dir / kCoreBundle.bin_dir, ".");
 }
 
 Status downloadAndExtractCoreBinaries(const net::ContextPtr& ctx,

@@ -86,6 +86,11 @@ Status downloadAndExtractCoreBinaries(const net::ContextPtr& ctx,
                                       const std::filesystem::path& dest_dir,
                                       std::string_view public_key);
 
+// Removes what a download or an extraction cut short by a kill left behind: the archive's
+// ".core-bundle-<hex>.zip.tmp" in `runtime_dir` and ".<name>.<hex>.tmp" in `runtime_dir`/bin.
+// Only for the one running instance, before it provisions: nothing else writes there then.
+void RemoveStaleCoreDownloads(const std::filesystem::path& runtime_dir);
+
 // Streams the archive at `url` (150 MiB at most) into a temporary file in `runtime_dir` while
 // hashing it, checks the hash against `expected_sha256` (case ignored), and writes the bundle's
 // entries into `dest_dir` atomically with their modes; generates the hash manifest when the

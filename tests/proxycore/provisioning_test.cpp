@@ -828,6 +828,45 @@ TEST_F(ProvisionTest, EnsureDownloadsOnlyWhenNothingIsInstalled) {
   EXPECT_EQ(got.error().message(), kLoadFailed + "latest.json " + m1_.BaseUrl() + " HTTP 503");
 }
 
+// What a killed download or extraction left is swept before the next download (and at start-up);
+// what others keep in the same folders stays.
+TEST_F(ProvisionTest, LeftoversOfAKilledDownloadAreSwept) {
+  const fs::path rt = Runtime() / "rt";
+  const std::vector<fs::path> stale = {rt / ".core-bundle-0011223344556677.zip.tmp",
+                                       rt / "bin" / ".sing-box.8899aabbccddeeff.tmp"};
+  const std::vector<fs::path> kept = {rt / ".settings.json.123456.tmp", rt / "core-bundle.zip.tmp",
+                                      rt / "bin" / "notes.tmp", rt / "bin" / ".hidden",
+                                      rt / ".core-bundle-.tmp"};
+  auto plant = [&] {
+    for (const auto& p : stale) WriteTextFile(p, "partial");
+    for (const auto& p : kept) WriteTextFile(p, "theirs");
+  };
+  auto expect_swept = [&](const char* when) {
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << when << ": left " << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << when << ": removed " << p;
+  };
+
+  plant();
+  RemoveStaleCoreDownloads(rt);
+  expect_swept("at start-up");
+
+  plant();
+  ScopedEnv data(kDataRootEnv, PathToUtf8(Runtime() / "data"));  // no core of this machine's
+  const std::string zip = MakeZip({{kBinCore, kCoreBytes}});
+  Publish(m1_, PreferredManifest("/r/c.zip", Sha(zip)), "/r/c.zip", zip);
+  ProvisioningOptions opt{.search = {.executable_path = "", .runtime_dir = PathToUtf8(rt)},
+                          .mirrors = {m1_.BaseUrl()},
+                          .client = client_,
+                          .public_key = key_.PublicKeySpkiB64()};
+  auto got = ensureCoreBinaries(net::Context::WithTimeout(net::Context::Background(), 120s), opt);
+  ASSERT_TRUE(got) << got.error().message();
+  expect_swept("before the download");
+
+  // Nothing to sweep, or no runtime directory at all: nothing happens.
+  RemoveStaleCoreDownloads(Runtime() / "absent");
+  RemoveStaleCoreDownloads(fs::path());
+}
+
 // A body past the archive limit is cut exactly there: with the hash of the whole body the check
 // fails; with the hash of the first 150 MiB it passes and the cut bytes are no ZIP.
 TEST(ProvisionLimit, ArchiveBodyIsCutAt150MiB) {

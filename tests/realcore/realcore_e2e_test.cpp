@@ -64,17 +64,6 @@ class Lane : public ::testing::Environment {
 
 Lane* const kLane = static_cast<Lane*>(::testing::AddGlobalTestEnvironment(new Lane));
 
-// What answers GET http://origin.test/whoami through the core's HTTP listener: the route's tag,
-// or empty on failure.
-std::string WhoAnswers() {
-  httplib::Client client("origin.test", 80);
-  client.set_proxy("127.0.0.1", proxycore::kHTTPInboundPort);
-  client.set_connection_timeout(3);
-  client.set_read_timeout(5);
-  auto res = client.Get("/whoami");
-  return res && res->status == 200 ? res->body : "";
-}
-
 // The same through the SOCKS listener (curl-free: a SOCKS5 CONNECT by hand).
 std::string WhoAnswersOverSocks() {
   testing::RawConn c(proxycore::kSOCKSInboundPort);

@@ -6,6 +6,7 @@
 // 204. The servers take fixed ports: run the suite in a network namespace of its own.
 #pragma once
 
+#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -558,5 +559,16 @@ class ServerRig {
   std::unique_ptr<UpgradeRelay> upgrade_front_;
   std::map<std::string, std::unique_ptr<Child>> servers_;
 };
+
+// What answers GET http://origin.test/whoami through the core's HTTP listener: the route's tag,
+// or empty on failure.
+inline std::string WhoAnswers() {
+  httplib::Client client("origin.test", 80);
+  client.set_proxy("127.0.0.1", proxycore::kHTTPInboundPort);
+  client.set_connection_timeout(3);
+  client.set_read_timeout(5);
+  auto res = client.Get("/whoami");
+  return res && res->status == 200 ? res->body : "";
+}
 
 }  // namespace lodestel::realcore
