@@ -386,8 +386,12 @@ class Cycle {
     CheckSettingsLoad();
     // A plain start repairs what the kill left.
     home_.SetSettings(false, kill_switch_);
-    auto again = home_.Launch({"--minimized"}, "again.log");
-    if (!WaitUntil([&] { return home_.Proxy() == kUsers && !home_.HasBackup(); }, kStartTimeout)) {
+    auto again = home_.Launch({}, "again.log");
+    // The repair runs before the window is made: once the page is up, it is done.
+    if (!WaitUntil([&] { return home_.PageLoaded(); }, kStartTimeout)) {
+      Add("start", "the repairing start never loaded its page; log:\n" +
+                       Tail(home_.Log("again.log")));
+    } else if (!WaitUntil([&] { return home_.Proxy() == kUsers && !home_.HasBackup(); }, 5s)) {
       Add("repair", "the next start left the proxy at " + home_.Proxy() +
                         (home_.HasBackup() ? " with a backup" : "") + "; log:\n" +
                         Tail(home_.Log("again.log")));
