@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -404,17 +405,25 @@ void BM_ReprobeAll(benchmark::State& state) {
   state.counters["chosen_ping_ms"] = s.pingMs;
 }
 
-// d. Crash recovery: the core is killed while connected; SIGKILL to "connected" again on a new
-// core, against the double's own start-to-/version time at the engine's 150 ms step.
-void BM_CoreDeathToConnected(benchmark::State& state) {
+// The rig connected, with room for as many restarts as iterations; null (and the benchmark
+// skipped) when that fails.
+EngineRig* ConnectedForRestarts(benchmark::State& state) {
   EngineRig* rig = Rig(state);
-  if (!rig) return;
+  if (!rig) return nullptr;
   rig->backend->VPN().recovery_timings.max_restarts = 1000;  // every iteration is one restart
   rig->backend->VPN().recovery_timings.max_restarts_long = 1000;
   if (auto e = rig->Connect(nullptr); !e.empty()) {
     state.SkipWithError(e.c_str());
-    return;
+    return nullptr;
   }
+  return rig;
+}
+
+// d. Crash recovery: the core is killed while connected; SIGKILL to "connected" again on a new
+// core, against the double's own start-to-/version time at the engine's 150 ms step.
+void BM_CoreDeathToConnected(benchmark::State& state) {
+  EngineRig* rig = ConnectedForRestarts(state);
+  if (!rig) return;
   testing::TempDir dir;
   double sum = 0, double_sum = 0;
   for (auto _ : state) {
@@ -449,6 +458,48 @@ void BM_CoreDeathToConnected(benchmark::State& state) {
     state.counters["death_to_connected_ms"] = Counter(sum, Counter::kAvgIterations);
     state.counters["double_version_150ms_ms"] = Counter(double_sum, Counter::kAvgIterations);
     state.counters["ratio_vs_double_150ms"] = sum / double_sum;
+  }
+}
+
+// f. A hung core noticed while the window is hidden: SIGSTOP of the connected core to
+// "connecting" (the restart begun by the liveness check), with the product's own interval,
+// deadline and count; then the core is brought back before the next iteration.
+void BM_HungCoreNoticedHidden(benchmark::State& state) {
+  EngineRig* rig = ConnectedForRestarts(state);
+  if (!rig) return;
+  rig->backend->SetWindowHidden(true);
+  std::vector<double> all;
+  for (auto _ : state) {
+    auto children = rig->backend->Core()->Children();
+    if (children.empty()) {
+      state.SkipWithError("no core runs");
+      break;
+    }
+    const pid_t core = static_cast<pid_t>(children.back());
+    Waiter w(rig->backend->Events());
+    const auto t0 = Clock::now();
+    ::kill(core, SIGSTOP);
+    auto restarting =
+        w.WaitFor(kEventState, [](const ordered_json& d) { return d["status"] == "connecting"; });
+    const double ms = Millis(Clock::now() - t0);
+    ::kill(core, SIGCONT);  // in case the restart has not ended it yet
+    if (!restarting) {
+      state.SkipWithError("the hung core was not noticed");
+      break;
+    }
+    auto back = w.WaitConnectEnd();
+    if (!back || back->data["status"] != kStatusConnected) {
+      state.SkipWithError("the core was not brought back");
+      break;
+    }
+    state.SetIterationTime(ms / 1000.0);
+    all.push_back(ms);
+  }
+  rig->backend->SetWindowHidden(false);
+  rig->backend->VPN().Disconnect();
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    state.counters["stop_to_connecting_median_ms"] = all[all.size() / 2];
   }
 }
 
@@ -496,6 +547,7 @@ void BM_ConnectedHiddenCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectedHiddenCpu)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_HungCoreNoticedHidden)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CoreDeathToConnected)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -9,6 +9,7 @@
 #include "backend/vpn_service.h"
 #include "base/file_util.h"
 #include "base/strings.h"
+#include "desktop_sandbox.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
 #include "fakecore_process.h"
@@ -29,24 +30,8 @@ using lodestel::testing::WriteTextFile;
 // A loopback address nothing listens on.
 constexpr const char* kDeadMirror = "http://127.0.0.1:9";
 
-class Sandbox : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    session_ = std::make_unique<DesktopSession>(home_->path());
-  }
-  void TearDown() override {
-    session_.reset();
-    home_.reset();
-  }
-
- private:
-  std::unique_ptr<TempDir> home_;
-  std::unique_ptr<DesktopSession> session_;
-};
-
 [[maybe_unused]] ::testing::Environment* const kSandbox =
-    ::testing::AddGlobalTestEnvironment(new Sandbox);
+    ::testing::AddGlobalTestEnvironment(new DesktopSandbox);
 
 class ConnectFailureTest : public ::testing::Test {
  protected:

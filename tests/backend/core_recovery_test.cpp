@@ -10,6 +10,7 @@
 #include "../proxycore/core_test_util.h"
 #include "backend/backend.h"
 #include "backend/vpn_service.h"
+#include "desktop_sandbox.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
 #include "proxy_settings_util.h"
@@ -26,24 +27,8 @@ using namespace std::chrono_literals;
 const std::string kOurs = "manual 127.0.0.1:13808";
 const std::string kUsers = "manual proxy.corp.example:3128";
 
-class Sandbox : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    session_ = std::make_unique<DesktopSession>(home_->path());
-  }
-  void TearDown() override {
-    session_.reset();
-    home_.reset();
-  }
-
- private:
-  std::unique_ptr<TempDir> home_;
-  std::unique_ptr<DesktopSession> session_;
-};
-
 [[maybe_unused]] ::testing::Environment* const kSandbox =
-    ::testing::AddGlobalTestEnvironment(new Sandbox);
+    ::testing::AddGlobalTestEnvironment(new DesktopSandbox);
 
 bool IsStatus(const ordered_json& d, const char* status) { return d.value("status", "") == status; }
 

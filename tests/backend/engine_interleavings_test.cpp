@@ -14,6 +14,7 @@
 #include "../proxycore/core_test_util.h"
 #include "backend/backend.h"
 #include "backend/vpn_service.h"
+#include "desktop_sandbox.h"
 #include "engine_rig.h"
 #include "engine_test_util.h"
 #include "platform/linux/gsettings_owner.h"
@@ -32,24 +33,8 @@ const std::string kOurs = "manual 127.0.0.1:13808";
 const std::string kUsers = "manual proxy.corp.example:3128";
 const std::string kHolds(kMsgKillSwitchHolds);
 
-class Sandbox : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    session_ = std::make_unique<DesktopSession>(home_->path());
-  }
-  void TearDown() override {
-    session_.reset();
-    home_.reset();
-  }
-
- private:
-  std::unique_ptr<TempDir> home_;
-  std::unique_ptr<DesktopSession> session_;
-};
-
 [[maybe_unused]] ::testing::Environment* const kSandbox =
-    ::testing::AddGlobalTestEnvironment(new Sandbox);
+    ::testing::AddGlobalTestEnvironment(new DesktopSandbox);
 
 bool IsStatus(const ordered_json& d, const char* status) { return d.value("status", "") == status; }
 bool Settled(const ordered_json& d) { return IsStatus(d, "connected") || IsStatus(d, "error"); }

@@ -16,7 +16,6 @@
 //   LODESTEL_CHAOS_CYCLES  cycles to run (default 20)
 //   LODESTEL_CHAOS_SEED    seed of the first cycle (default: from the clock)
 //   LODESTEL_CHAOS_TABLE   a file the summary table is written to as well
-#include <glib.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -106,35 +105,17 @@ Campaign* const kCampaign =
 class Home {
  public:
   explicit Home(fs::path dir) : dir_(std::move(dir)) {
-    testing::WriteTextFile(Keyfile(),
-                           "[system/proxy]\nmode='manual'\n\n"
-                           "[system/proxy/http]\nhost='proxy.corp.example'\nport=3128\n");
+    testing::WriteUsersProxy(Keyfile());
   }
   fs::path Path() const { return dir_ / "home"; }
-  fs::path Keyfile() const { return Path() / "config" / "glib-2.0" / "settings" / "keyfile"; }
+  fs::path Keyfile() const { return testing::SessionKeyfile(Path()); }
   fs::path Runtime() const { return Path() / "data" / "Lodestel" / "runtime"; }
   fs::path StateFile() const { return dir_ / "state.json"; }
   fs::path PageFile() const { return dir_ / "page.txt"; }
   fs::path Script() const { return dir_ / "act.js"; }
 
   // "mode host:port" of the keyfile's proxy settings, as GSettings would read them.
-  std::string Proxy() const {
-    GKeyFile* kf = g_key_file_new();
-    std::string out;
-    if (g_key_file_load_from_file(kf, Keyfile().c_str(), G_KEY_FILE_NONE, nullptr)) {
-      auto text = [&](const char* group, const char* key) {
-        gchar* v = g_key_file_get_value(kf, group, key, nullptr);
-        std::string s = v ? v : "";
-        g_free(v);
-        if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') s = s.substr(1, s.size() - 2);
-        return s;
-      };
-      out = text("system/proxy", "mode") + " " + text("system/proxy/http", "host") + ":" +
-            text("system/proxy/http", "port");
-    }
-    g_key_file_free(kf);
-    return out;
-  }
+  std::string Proxy() const { return testing::KeyfileProxy(Keyfile()); }
   bool HasBackup() const { return fs::exists(Runtime() / "proxy_backup.json"); }
 
   std::unique_ptr<testing::Child> Launch(std::vector<std::string> args, const std::string& log) {

@@ -3,7 +3,6 @@
 // of the test's own, and the page reports what its dial says. Auto-connect at start ends on a
 // window that says "ПОДКЛЮЧЕНО"; a killed app takes its core along, and the next start hands the
 // user's proxy settings back.
-#include <glib.h>
 #include <signal.h>
 
 #include <atomic>
@@ -34,33 +33,15 @@ class AppNormalModeTest : public ::testing::Test {
     ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
     ASSERT_TRUE(backend::PublishProfileAndCore(mirror_, TestProfile()));
     // The user's own proxy before the app ever ran.
-    WriteTextFile(Keyfile(),
-                  "[system/proxy]\nmode='manual'\n\n"
-                  "[system/proxy/http]\nhost='proxy.corp.example'\nport=3128\n");
+    WriteUsersProxy(Keyfile());
   }
 
   fs::path Home() const { return dir_.path() / "home"; }
-  fs::path Keyfile() const { return Home() / "config" / "glib-2.0" / "settings" / "keyfile"; }
+  fs::path Keyfile() const { return SessionKeyfile(Home()); }
   fs::path Runtime() const { return Home() / "data" / "Lodestel" / "runtime"; }
 
   // "mode host:port" of the keyfile's proxy settings, as GSettings would read them.
-  std::string Proxy() const {
-    GKeyFile* kf = g_key_file_new();
-    std::string out;
-    if (g_key_file_load_from_file(kf, Keyfile().c_str(), G_KEY_FILE_NONE, nullptr)) {
-      auto text = [&](const char* group, const char* key) {
-        gchar* v = g_key_file_get_value(kf, group, key, nullptr);
-        std::string s = v ? v : "";
-        g_free(v);
-        if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') s = s.substr(1, s.size() - 2);
-        return s;
-      };
-      out = text("system/proxy", "mode") + " " + text("system/proxy/http", "host") + ":" +
-            text("system/proxy/http", "port");
-    }
-    g_key_file_free(kf);
-    return out;
-  }
+  std::string Proxy() const { return KeyfileProxy(Keyfile()); }
 
   std::unique_ptr<Child> Launch(std::vector<std::string> args, const std::string& log) {
     std::map<std::string, std::string> env = {

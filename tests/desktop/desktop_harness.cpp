@@ -9,10 +9,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace lodestel::testing {
+
+std::filesystem::path SessionKeyfile(const std::filesystem::path& home) {
+  return home / "config" / "glib-2.0" / "settings" / "keyfile";
+}
+
+void WriteUsersProxy(const std::filesystem::path& keyfile) {
+  std::filesystem::create_directories(keyfile.parent_path());
+  std::ofstream(keyfile, std::ios::trunc) << "[system/proxy]\nmode='manual'\n\n"
+                                             "[system/proxy/http]\nhost='proxy.corp.example'\n"
+                                             "port=3128\n";
+}
+
+std::string KeyfileProxy(const std::filesystem::path& keyfile) {
+  GKeyFile* kf = g_key_file_new();
+  std::string out;
+  if (g_key_file_load_from_file(kf, keyfile.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    auto text = [&](const char* group, const char* key) {
+      gchar* v = g_key_file_get_value(kf, group, key, nullptr);
+      std::string s = v ? v : "";
+      g_free(v);
+      if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') s = s.substr(1, s.size() - 2);
+      return s;
+    };
+    out = text("system/proxy", "mode") + " " + text("system/proxy/http", "host") + ":" +
+          text("system/proxy/http", "port");
+  }
+  g_key_file_free(kf);
+  return out;
+}
 
 Xvfb::Xvfb() {
   int fds[2];

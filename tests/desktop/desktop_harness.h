@@ -14,6 +14,14 @@
 
 namespace lodestel::testing {
 
+// The GSettings keyfile of an isolated session under `home` (GSETTINGS_BACKEND=keyfile).
+std::filesystem::path SessionKeyfile(const std::filesystem::path& home);
+// Writes the user's own proxy (manual, proxy.corp.example:3128) as the keyfile's only settings.
+void WriteUsersProxy(const std::filesystem::path& keyfile);
+// "mode host:port" of the keyfile's proxy settings, as GSettings would read them; empty when the
+// file cannot be read.
+std::string KeyfileProxy(const std::filesystem::path& keyfile);
+
 // An Xvfb server on a free display number, stopped on destruction.
 class Xvfb {
  public:
