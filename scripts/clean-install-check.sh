@@ -14,8 +14,13 @@ set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 <lodestel_*.deb> [scratch dir]" >&2; exit 2; }
 deb=$(realpath "$1")
 scratch=${2:-/var/tmp/lodestel-clean-install}
-mirror=${LODESTEL_DEBIAN_MIRROR:-$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list \
-  2>/dev/null | sed -n -e 's/^URIs: *\([^ ]*\).*/\1/p' -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' |
+# Only the files that exist: a missing sources.list would fail the pipeline and end the script.
+sources=()
+for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
+  if [ -f "$f" ]; then sources+=("$f"); fi
+done
+mirror=${LODESTEL_DEBIAN_MIRROR:-$([ ${#sources[@]} -eq 0 ] || cat "${sources[@]}" | sed -n \
+  -e 's/^URIs: *\([^ ]*\).*/\1/p' -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' |
   grep -v security | head -n 1)}
 [ -n "$mirror" ] || { echo "no Debian archive in the apt sources: set LODESTEL_DEBIAN_MIRROR" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
