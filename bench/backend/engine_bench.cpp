@@ -536,10 +536,20 @@ void BM_ConnectedHiddenCpu(benchmark::State& state) {
     }
     rig->backend->SetWindowHidden(true);
     const pid_t core = static_cast<pid_t>(rig->backend->Core()->Children().back());
+    // The log is on: nothing happening while hidden must write nothing to it either.
+    rig->backend->Log().Flush();
+    auto log_bytes = [&] {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(rig->backend->Log().Path(), ec);
+      return ec ? 0.0 : static_cast<double>(n);
+    };
+    const double log0 = log_bytes();
     const double app0 = ProcessCpuMs(::getpid()), core0 = ProcessCpuMs(core);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     state.counters["app_cpu_ms"] = ProcessCpuMs(::getpid()) - app0;
     state.counters["core_cpu_ms"] = ProcessCpuMs(core) - core0;
+    rig->backend->Log().Flush();
+    state.counters["log_bytes_hidden"] = log_bytes() - log0;
     state.counters["seconds"] = seconds;
     rig->backend->SetWindowHidden(false);
     rig->backend->VPN().Disconnect();

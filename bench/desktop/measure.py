@@ -19,10 +19,20 @@ Prints, for the same machine and run (medians over N runs, every run listed):
   - pairs: a cold start and, in that app, the show after a release, one right after the other,
     so that the two first paints are compared in the same conditions;
   - CPU used by all our processes while hidden for --idle seconds, with the web view released
-    and with it kept (webview_release_seconds 0).
+    and with it kept (webview_release_seconds 0);
+  - CPU used by all our processes while the window is shown (--parts shown), per second, in
+    four states: disconnected and idle, connecting, connected with no traffic, connected with a
+    traffic event every second; then the window fully covered by another and asked to minimise.
+    Each state is measured --shown-windows times for --shown-seconds in one app, with the
+    frame rate each canvas widget drew and what the page reported for its visibility. The pages
+    before the change of the canvas widgets (--before, a git revision: its three canvas modules
+    over a copy of today's pages) are measured in the same run beside today's.
 The app runs in simulation mode with an isolated runtime directory and reports its state through
 the test-only LODESTEL_TEST_STATE_FILE, so the build must be configured with
--DLODESTEL_TEST_HOOKS=ON (a release build leaves the hooks out by default).
+-DLODESTEL_TEST_HOOKS=ON (a release build leaves the hooks out by default). The shown states use
+three more test hooks: LODESTEL_TEST_PAGE_SCRIPT (a script run once in the page: connect, count
+frames), LODESTEL_TEST_CONNECT_STEP_MS (a simulated connect that lasts) and
+LODESTEL_TEST_FRONTEND_DIR (the pages served from a folder, for the pages before the change).
 """
 import argparse
 import ctypes
@@ -209,6 +219,33 @@ class X11:
             self.x.XFree(kids)
         return found
 
+    def cover(self):
+        """Maps a plain window over the whole screen (no window manager: it stacks on top), so
+        that the app's window is fully covered; returns it for uncover()."""
+        self.x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        self.x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                               ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                               ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        self.x.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        root = self.x.XDefaultRootWindow(self.d)
+        w = self.x.XCreateSimpleWindow(self.d, root, 0, 0, 4000, 4000, 0, 0, 0)
+        self.x.XMapRaised(self.d, w)
+        self.x.XFlush(self.d)
+        return w
+
+    def uncover(self, w):
+        self.x.XDestroyWindow(self.d, w)
+        self.x.XFlush(self.d)
+
+    def set_mapped(self, window, mapped):
+        """Unmaps a top-level as a window manager does to minimise it (Xvfb has none, and
+        without one gtk_window_iconify changes nothing), or maps it again."""
+        self.x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        (self.x.XMapWindow if mapped else self.x.XUnmapWindow)(self.d, window)
+        self.x.XFlush(self.d)
+
     def request_close(self, window):
         ev = X11.ClientMessage()
         ev.type = 33  # ClientMessage
@@ -224,7 +261,7 @@ class X11:
 class App:
     started = []  # stopped at the end whatever happens
 
-    def __init__(self, exe, display, runtime, args, instance, release=None):
+    def __init__(self, exe, display, runtime, args, instance, release=None, env=None):
         self.runtime = runtime
         self.state_file = os.path.join(runtime, "test-state.json")
         os.makedirs(runtime, exist_ok=True)
@@ -239,6 +276,7 @@ class App:
         self.env = dict(os.environ, DISPLAY=display, ZELQ_RUNTIME_DIR=runtime,
                         ZELQ_TEST_INSTANCE_ID=instance, LODESTEL_TEST_STATE_FILE=self.state_file)
         self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.update(env or {})
         self.exe = exe
         self.p = subprocess.Popen([exe] + args, env=self.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
@@ -259,6 +297,16 @@ class App:
 
     def count(self, name):
         return sum(1 for m in self.marks() if m[0] == name)
+
+    def run_script(self, script, timeout=10):
+        """Runs a script in the page (LODESTEL_TEST_PAGE_SCRIPT); True once the app took it."""
+        path = self.env.get("LODESTEL_TEST_PAGE_SCRIPT")
+        if not path:
+            return False
+        with open(path + ".tmp", "w") as f:
+            f.write(script)
+        os.replace(path + ".tmp", path)
+        return wait_for(lambda: not os.path.exists(path), timeout) is not None
 
     def second_launch(self, runtime):
         env = dict(self.env, ZELQ_RUNTIME_DIR=runtime, LODESTEL_TEST_STATE_FILE="")
@@ -383,12 +431,184 @@ def cpu_ms(pid, seconds):
     return sum(by_name.values()), by_name
 
 
+# Page scripts of the shown states (LODESTEL_TEST_PAGE_SCRIPT). The first counts the animation
+# frames the page runs and notes its visibility changes; a snapshot posts them, with the frames
+# each widget drew (pages that count them), to the test timing path, which lands in the state
+# file's "page".
+COUNT_FRAMES = r"""(() => {
+  if (window.__measure) return;
+  const m = window.__measure = {raf: 0, visibility: []};
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf((t) => { m.raf += 1; cb(t); });
+  document.addEventListener('visibilitychange',
+      () => m.visibility.push([Math.round(performance.now()), document.visibilityState]));
+})();"""
+
+SNAPSHOT = r"""(() => {
+  const m = window.__measure || {raf: 0, visibility: []};
+  fetch('/__lodestel_test/timing', {method: 'POST', body: JSON.stringify({snapshot: %d,
+    t: performance.now(), raf: m.raf, visibility: m.visibility, state: document.visibilityState,
+    widgets: window.__zelqFrameCounts ? window.__zelqFrameCounts() : null})}).catch(() => {});
+})();"""
+
+CONNECT = "window.zelq.vpn.Connect();"
+
+# A connection that carries nothing: the backend still sends its traffic event every second, the
+# page gets it with zero rates (the simulation always makes traffic). Both roads of the events:
+# the script push and the poll.
+ZERO_TRAFFIC = r"""(() => {
+  const zero = (name, data) => (name === 'zelq:traffic' && data
+      ? Object.assign({}, data, {rxMbps: 0, txMbps: 0, rxBytesPerSec: 0, txBytesPerSec: 0}) : data);
+  const emit = window.__zelqEmit;
+  window.__zelqEmit = (name, data, seq) => emit(name, zero(name, data), seq);
+  const f = window.fetch.bind(window);
+  window.fetch = (url, init) => f(url, init).then((res) => {
+    if (!String(url).includes('/api/zelq/events/poll') || !res.ok) return res;
+    return res.json().then((r) => {
+      (r.events || []).forEach((e) => { if (e) e.data = zero(e.name, e.data); });
+      return new Response(JSON.stringify(r), {status: 200, headers: {'Content-Type': 'application/json'}});
+    });
+  });
+  window.zelq.vpn.Connect();
+})();"""
+
+
+SHOWN_STATES = [
+    # name, script that brings the state about, status to wait for
+    ("disconnected, idle", None, "disconnected"),
+    ("connecting", CONNECT, "connecting"),
+    ("connected, no traffic", ZERO_TRAFFIC, "connected"),
+    ("connected, traffic every second", CONNECT, "connected"),
+    ("covered by another window", "cover", "disconnected"),
+    ("minimised (unmapped)", "minimise", "disconnected"),
+]
+
+
+def before_pages(frontend, rev, dest):
+    """Today's pages with the canvas modules of `rev` (read from git, nothing checked out)."""
+    shutil.copytree(frontend, dest)
+    repo = os.path.dirname(os.path.abspath(frontend))
+    for name in ("frame_loop.js", "power_dial.js", "sparkline.js"):
+        text = subprocess.run(["git", "-C", repo, "show", f"{rev}:frontend/js/canvas/{name}"],
+                              check=True, capture_output=True, text=True).stdout
+        with open(os.path.join(dest, "js", "canvas", name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def shown_state(exe, display, tmp, instance, x, pages, state, windows, seconds):
+    """CPU per second of all our processes, window shown, in one state: one value per window of
+    `seconds`; beside them the frame rates and the page's visibility in the last window."""
+    name, script, status = state
+    runtime = os.path.join(tmp, "shown")
+    env = {"LODESTEL_TEST_PAGE_SCRIPT": os.path.join(tmp, "page-script.js")}
+    if pages:
+        env["LODESTEL_TEST_FRONTEND_DIR"] = pages
+    if script is CONNECT and status == "connecting":
+        # Three simulated steps; the state lasts the whole measurement.
+        env["LODESTEL_TEST_CONNECT_STEP_MS"] = str(int((windows * seconds + 60) * 1000 / 3) + 1)
+    app = App(exe, display, runtime, ["--ui-smoke"], instance, release=0, env=env)
+    cover = None
+    try:
+        if not wait_for(app.boot_ms, 60):
+            return None
+        app.run_script(COUNT_FRAMES)
+        if script in ("cover", "minimise"):
+            top = wait_for(lambda: x.window_of(app.p.pid), 30)
+            if script == "cover":
+                cover = x.cover()
+            elif top:
+                x.set_mapped(top, False)
+        elif script:
+            app.run_script(script)
+        if not wait_for(lambda: app.state().get("state", {}).get("status") == status, 30):
+            print(f"  {name}: the app did not reach {status}")
+            return None
+        time.sleep(5)  # the transition into the state, and start-up work, settle
+        cpu, by_proc, snaps = [], [], []
+        for i in range(windows):
+            app.run_script(SNAPSHOT % (2 * i))
+            t0 = wait_for(lambda: (app.state().get("page") or {}).get("snapshot") == 2 * i and
+                          app.state()["page"], 5)
+            ms, by_name = cpu_ms(app.p.pid, seconds)
+            app.run_script(SNAPSHOT % (2 * i + 1))
+            t1 = wait_for(lambda: (app.state().get("page") or {}).get("snapshot") == 2 * i + 1
+                          and app.state()["page"], 5)
+            cpu.append(ms / seconds)
+            by_proc.append({k: v / seconds for k, v in by_name.items()})
+            if t0 and t1:
+                snaps.append((t0, t1))
+        return cpu, by_proc, snaps
+    finally:
+        if cover:
+            x.uncover(cover)
+        app.stop()
+
+
+def frame_rates(snaps):
+    """Median frames per second over the windows: animation frames the page ran, and frames each
+    widget drew (and skipped, its picture unchanged); the page's visibility at the end."""
+    rows = []
+    for a, b in snaps:
+        dt = (b["t"] - a["t"]) / 1000
+        if dt <= 0:
+            continue
+        row = {"animation frames": (b["raf"] - a["raf"]) / dt}
+        wa, wb = a.get("widgets"), b.get("widgets")
+        if wa and wb:
+            for w in ("dial", "sparkline", "equalizer"):
+                if wa.get(w) and wb.get(w):
+                    row[f"{w} drawn"] = (wb[w]["drawn"] - wa[w]["drawn"]) / dt
+                    row[f"{w} skipped"] = (wb[w]["skipped"] - wa[w]["skipped"]) / dt
+        rows.append(row)
+    keys = [k for k in (rows[0] if rows else {})]
+    out = {k: median([r[k] for r in rows if k in r]) for k in keys}
+    last = snaps[-1][1] if snaps else {}
+    return out, last.get("state"), last.get("visibility")
+
+
 def close_and_wait_hidden(x, app):
     w = wait_for(lambda: x.window_of(app.p.pid), 30)
     if not w:
         return False
     x.request_close(w)
     return wait_for(lambda: app.state().get("windowHidden") is True, 30) is not None
+
+
+def measure_shown(a, exe, display, tmp, instance, x, frontend):
+    # Today's pages from the tree too, so that both sides are served the same way.
+    variants = [("after", os.path.abspath(frontend))]
+    if a.before:
+        pages = os.path.join(tmp, "pages-before")
+        before_pages(frontend, a.before, pages)
+        variants.insert(0, (f"before ({a.before})", pages))
+    print(f"\nCPU with the window shown (960 x 640), all our processes, ms per second: median of "
+          f"{a.shown_windows} windows of {a.shown_seconds:.0f} s per state, after 5 s to settle")
+    results = {}
+    for state in SHOWN_STATES:
+        for label, pages in variants:
+            r = shown_state(exe, display, tmp, instance, x, pages, state, a.shown_windows,
+                            a.shown_seconds)
+            if not r:
+                continue
+            cpu, by_proc, snaps = r
+            rates, vis, changes = frame_rates(snaps)
+            results[(state[0], label)] = median(cpu)
+            procs = sorted({k for p in by_proc for k in p})
+            per = ", ".join(f"{k} {median([p.get(k, 0) for p in by_proc]):.1f}" for k in procs)
+            print(f"  {state[0]:<32} {label:<16} {median(cpu):7.1f} ms/s   "
+                  f"windows {[round(c, 1) for c in cpu]}")
+            print(f"    by process: {per}")
+            fr = ", ".join(f"{k} {v:.1f}" for k, v in rates.items())
+            print(f"    frames per second: {fr}")
+            if state[1] in ("cover", "minimise"):
+                print(f"    the page's visibility: {vis}; changes: {changes}")
+    aims = {"disconnected, idle": 20, "connected, traffic every second": 60}
+    print("\nshown, before -> after (ms of CPU per second):")
+    for state in SHOWN_STATES:
+        vals = [results.get((state[0], label)) for label, _ in variants]
+        text = " -> ".join("n/a" if v is None else f"{v:.1f}" for v in vals)
+        aim = f"   (aim: <= {aims[state[0]]} ms/s)" if state[0] in aims else ""
+        print(f"  {state[0]:<32} {text}{aim}")
 
 
 def main():
@@ -400,8 +620,15 @@ def main():
                     help="webview_release_seconds for the tray case (the default of the app "
                          "is 300)")
     ap.add_argument("--cpu-runs", type=int, default=3)
-    ap.add_argument("--parts", default="start,tray,pairs,cpu",
-                    help="which of start, tray, pairs and cpu to run (default: all)")
+    ap.add_argument("--parts", default="start,tray,pairs,cpu,shown",
+                    help="which of start, tray, pairs, cpu and shown to run (default: all)")
+    ap.add_argument("--shown-seconds", type=float, default=60.0,
+                    help="length of one measured window of a shown state")
+    ap.add_argument("--shown-windows", type=int, default=7,
+                    help="windows measured per shown state (their median is printed)")
+    ap.add_argument("--before", default="HEAD",
+                    help="git revision whose canvas modules make the pages before the change "
+                         "(empty: measure today's pages only)")
     a = ap.parse_args()
     parts = set(a.parts.split(","))
     sys.stdout.reconfigure(line_buffering=True)
@@ -582,6 +809,8 @@ def main():
                       f"per 60 s)")
                 for name in sorted({k for r in by_process for k in r}):
                     print(f"  {name:<18} {median([r.get(name, 0) for r in by_process]):7.1f} ms")
+        if "shown" in parts:
+            measure_shown(a, exe, display, tmp, instance, x, frontend)
     finally:
         for app in App.started:
             app.stop()

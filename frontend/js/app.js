@@ -3,6 +3,7 @@
 
 import {getBridge} from './bridge.js';
 import {hydrateDotMatrixHeaders} from './dotmatrix.js';
+import * as frameLoop from './canvas/frame_loop.js';
 import {NothingPowerDial} from './canvas/power_dial.js';
 import {NothingSparkline, NothingEqualizer} from './canvas/sparkline.js';
 import * as ui from './ui_logic.js';
@@ -48,7 +49,9 @@ const $ = (id) => document.getElementById(id);
 
 function setText(id, text) {
   const el = $(id);
-  if (el) el.textContent = text;
+  // An unchanged text is left alone: replacing it would lay out and paint its box again (the
+  // traffic figures come every second, mostly the same).
+  if (el && el.textContent !== text) el.textContent = text;
 }
 
 function setHidden(id, hidden) {
@@ -125,6 +128,36 @@ function offerLink(address, why) {
   const input = $('linkToastUrl');
   if (input) input.value = address;
   setHidden('linkToast', false);
+}
+
+// The support report's path stays long enough to be read and noted.
+const SUPPORT_TOAST_MS = 8000;
+
+function copySupportReport(text) {
+  const done = () => showInfoToast('Отчёт для поддержки скопирован');
+  const fail = () => showInfoToast(ui.failureToast('SupportReport', new Error('clipboard')));
+  if (!text) return fail();
+  const bySelection = () => {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    let copied = false;
+    try {
+      copied = document.execCommand('copy');
+    } catch (err) {
+      copied = false;
+    }
+    area.remove();
+    if (copied) done();
+    else fail();
+  };
+  const clip = navigator.clipboard;
+  if (clip && typeof clip.writeText === 'function') clip.writeText(text).then(done, bySelection);
+  else bySelection();
 }
 
 function copyOfferedLink() {
@@ -329,6 +362,7 @@ function drawSwitches(state) {
   setChecked('settingsAutostartToggle', state.autostart);
   setChecked('settingsAutoConnectToggle', state.autoConnect);
   setChecked('settingsKillSwitchToggle', state.killSwitch);
+  setChecked('settingsNotificationsToggle', state.notifications);
 }
 
 // Every setting control back to the backend's last known value, after a change it refused.
@@ -1004,6 +1038,8 @@ function bindEvents() {
   });
   on('settingsAutoConnectToggle', 'change', (e) => desktopOption(e.target, {autoConnect: e.target.checked}));
   on('settingsKillSwitchToggle', 'change', (e) => desktopOption(e.target, {killSwitch: e.target.checked}));
+  on('settingsNotificationsToggle', 'change',
+      (e) => desktopOption(e.target, {notifications: e.target.checked}));
 
   for (const seg of document.querySelectorAll('#exitPrefSegmented [data-pref]')) {
     seg.addEventListener('click', () => {
@@ -1038,6 +1074,18 @@ function bindEvents() {
     if (!bridge) return;
     bridge.diag.FlushDNS().then((r) => resultToast('FlushDNS', r, texts.dnsFlushedToast),
         failed('FlushDNS'));
+  });
+  on('btnSupportReport', 'click', () => {
+    if (!bridge || typeof bridge.diag.SupportReport !== 'function') return;
+    bridge.diag.SupportReport({save: true}).then((r) => {
+      if (r && r.ok) showInfoToast(r.message || r.path, SUPPORT_TOAST_MS);
+      else resultToast('SupportReport', r, '');
+    }, failed('SupportReport'));
+  });
+  on('btnCopySupportReport', 'click', () => {
+    if (!bridge || typeof bridge.diag.SupportReport !== 'function') return;
+    bridge.diag.SupportReport({save: false}).then((r) => copySupportReport(r && r.text),
+        failed('SupportReport'));
   });
   on('btnEmergencyReset', 'click', () => {
     if (!bridge) return;
@@ -1152,6 +1200,14 @@ async function init() {
 }
 
 window.__updateReprobeUI = updateReprobeUI;
+
+// Frames each canvas widget drew and skipped, and the wake-ups of their one loop, since the page
+// loaded: what the measurements of the shown window read (bench/desktop/measure.py).
+window.__zelqFrameCounts = () => {
+  const of = (w) => (w ? {drawn: w.framesDrawn, skipped: w.framesSkipped} : null);
+  const loop = frameLoop.scheduler;
+  return {dial: of(dial), sparkline: of(sparkline), equalizer: of(equalizer), loop: loop ? loop.frames : null};
+};
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', () => { init(); }, {once: true});

@@ -100,6 +100,7 @@ function initialMockState() {
     autostart: false,
     autoConnect: false,
     killSwitch: false,
+    notifications: true,
     tunnelMode: 'proxy',
     compactMode: false,
     networkType: 'ethernet',
@@ -309,6 +310,7 @@ export function createMockBridge(env = {}) {
       if (typeof o.autostart === 'boolean') state.autostart = o.autostart;
       if (typeof o.autoConnect === 'boolean') state.autoConnect = o.autoConnect;
       if (typeof o.killSwitch === 'boolean') state.killSwitch = o.killSwitch;
+      if (typeof o.notifications === 'boolean') state.notifications = o.notifications;
       if (typeof o.tunnelMode === 'string') state.tunnelMode = o.tunnelMode === 'tun' ? 'tun' : 'proxy';
       emitState();
       return {ok: true, state: snapshot()};
@@ -341,6 +343,13 @@ export function createMockBridge(env = {}) {
     async EmergencyResetNetwork() {
       await diag.FlushDNS();
       return {ok: true, message: 'Сетевые настройки и прокси безопасно сброшены'};
+    },
+    async SupportReport(options) {
+      const o = options && typeof options === 'object' ? options : {};
+      const text = `Lodestel Desktop: support report\napp: ${state.version} (simulation)\n`;
+      if (o.save === false) return {ok: true, path: '', text, message: ''};
+      const path = '~/Downloads/lodestel-support.txt';
+      return {ok: true, path, text, message: `Отчёт для поддержки сохранён: ${path}`};
     },
   };
 

@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "bridge/embedded_files.h"
 #include "bridge/middleware.h"
 #include "bridge/static_files.h"
+#include "platform/desktop_notifier.h"
 #include "platform/executable.h"
 #include "proxycore/provisioning.h"
 #include "settings/settings.h"
@@ -180,7 +183,9 @@ void ApplyTestMirror(Backend& b) {
 // what it shows, and the answer is written there as JSON: what the user sees, not the backend
 // (the dial's text, the open screen, the search text, the diagnostics verdict). When
 // LODESTEL_TEST_PAGE_SCRIPT names a file, a script found there is run in the page once (the file
-// is removed): a test acts on the page as a user would.
+// is removed): a test acts on the page as a user would. The script alone (no page file) asks the
+// page nothing, so a measurement of the shown window's CPU can act on the page without the
+// questions' own cost.
 constexpr std::string_view kTestPagePath = "/__lodestel_test/page";
 
 class TestPageProbe {
@@ -190,13 +195,13 @@ class TestPageProbe {
     const char* p = std::getenv("LODESTEL_TEST_PAGE_FILE");
     if (p && *p) path_ = p;
     const char* script = std::getenv("LODESTEL_TEST_PAGE_SCRIPT");
-    if (!path_.empty() && script && *script) script_path_ = script;
+    if (script && *script) script_path_ = script;
 #endif
   }
   ~TestPageProbe() { Stop(); }
   bool enabled() const { return !path_.empty(); }
   void Start(std::atomic<shell::Window*>& window) {
-    if (!enabled()) return;
+    if (path_.empty() && script_path_.empty()) return;
     thread_ = std::jthread([this, &window](std::stop_token st) {
       std::mutex mu;
       std::condition_variable_any cv;
@@ -208,7 +213,8 @@ class TestPageProbe {
             std::filesystem::remove(script_path_, ec);
             if (script) w->ExecJS(*script);
           }
-          w->ExecJS(StrFormat(
+          if (!path_.empty()) {
+            w->ExecJS(StrFormat(
               "(() => { const t = (id) => { const e = document.getElementById(id); "
               "return e ? (e.value ?? e.textContent) : ''; }; "
               "const tab = document.querySelector('.tab-view.active'); "
@@ -216,6 +222,7 @@ class TestPageProbe {
               "tab: tab ? tab.dataset.tab : '', search: t('splitSearchInput'), "
               "verdict: t('diagVerdictBadge')})}).catch(() => {}); })();",
               std::string(kTestPagePath).c_str()));
+          }
         }
         std::unique_lock lock(mu);
         cv.wait_for(lock, st, std::chrono::milliseconds(500), [] { return false; });
@@ -237,6 +244,61 @@ class TestPageProbe {
   std::string script_path_;
   std::jthread thread_;
 };
+
+// Test builds only: LODESTEL_TEST_FRONTEND_DIR names a folder of page files served instead of the
+// embedded ones, so one build can measure two versions of the pages side by side.
+class TestFrontend {
+ public:
+  // The folder's files (hidden ones left out), or nothing when the hook is not set.
+  Result<bool> Load() {
+#if LODESTEL_TEST_HOOKS
+    const char* dir = std::getenv("LODESTEL_TEST_FRONTEND_DIR");
+    if (dir == nullptr || *dir == '\0') return false;
+    const std::filesystem::path root = PathFromUtf8(dir);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::string rel = PathToUtf8(std::filesystem::relative(it->path(), root, ec));
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      if (rel.empty() || rel[0] == '.' || rel.find("/.") != std::string::npos) continue;
+      auto data = ReadFile(it->path());
+      if (!data) return Fail(std::move(data).error());
+      names_.push_back(rel);
+      data_.push_back(std::move(*data));
+    }
+    if (ec) return Fail("test frontend: " + std::string(dir) + ": " + ec.message());
+    for (size_t i = 0; i < names_.size(); ++i) files_.push_back({names_[i], data_[i]});
+    std::sort(files_.begin(), files_.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    return true;
+#else
+    return false;
+#endif
+  }
+  std::span<const bridge::EmbeddedFile> files() const { return files_; }
+
+ private:
+  // Deques: the views in files_ point into elements that never move.
+  std::deque<std::string> names_, data_;
+  std::vector<bridge::EmbeddedFile> files_;
+};
+
+// Test builds only: LODESTEL_TEST_CONNECT_STEP_MS sets the pause after each simulated connect
+// step, so that "connecting" lasts as long as a measurement of it needs.
+void ApplyTestConnectStep(Backend& b) {
+#if LODESTEL_TEST_HOOKS
+  const char* v = std::getenv("LODESTEL_TEST_CONNECT_STEP_MS");
+  if (v == nullptr || *v == '\0') return;
+  char* end = nullptr;
+  const long ms = std::strtol(v, &end, 10);
+  if (end != v && *end == '\0' && ms >= 0) {
+    b.VPN().connect_timings.simulated_step = std::chrono::milliseconds(ms);
+  }
+#else
+  (void)b;
+#endif
+}
 
 // The bridge handler behind the shell's asset serving.
 shell::AssetHandler AssetsThrough(bridge::Handler handler, TestStateFile* test_state,
@@ -323,8 +385,17 @@ int Run(int argc, char** argv) {
   test_state.Mark("backend-ready");
   TestPageProbe page_probe;
 
+  ApplyTestConnectStep(*b);
+
   // 5. The embedded page files.
   auto frontend = bridge::FrontendFiles();
+  TestFrontend test_frontend;
+  if (auto loaded = test_frontend.Load(); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message().c_str());
+    return 1;
+  } else if (*loaded) {
+    frontend = test_frontend.files();
+  }
   bool has_index = false;
   for (const auto& f : frontend) has_index = has_index || f.path == "index.html";
   if (!has_index) {
@@ -411,7 +482,9 @@ int Run(int argc, char** argv) {
   // system proxy on our dead listener: hand the user's settings back. Only in the one instance
   // that runs: a second launch must never touch the proxy of a first one that is connected.
   if (!smoke) {
-    (void)b->Proxy().RepairAfterCrash();
+    Status repaired = b->Proxy().RepairAfterCrash();
+    b->Log().Write("proxy", repaired ? "start-up repair done"
+                                     : "start-up repair failed: " + repaired.error().message());
     // A core download a kill cut short is tens of megabytes nobody will finish.
     proxycore::RemoveStaleCoreDownloads(PathFromUtf8(b->RuntimeDir));
   }
@@ -440,6 +513,7 @@ int Run(int argc, char** argv) {
       std::clamp<std::int64_t>(b->WebViewReleaseSeconds(), 0, std::numeric_limits<int>::max()));
   // The page of a new web view reports its first paint again: it counts from the show.
   wopts.on_view_rebuilt = [&] { b->SetBootStart(Backend::BootClock::now()); };
+  wopts.on_focus_changed = [&](bool focused) { b->SetWindowFocused(focused); };
   wopts.bg_red = 10;
   wopts.bg_green = 10;
   wopts.bg_blue = 12;
@@ -483,6 +557,7 @@ int Run(int argc, char** argv) {
   shell::TrayOptions topts;
   topts.icon_png = icon;
   topts.tooltip = kTrayTooltip;
+  topts.on_notice_click = show_window;
   topts.on_click = [&] {
     shell::Window* w = window_holder.load();
     if (w == nullptr) return;
@@ -502,6 +577,22 @@ int Run(int argc, char** argv) {
   };
   tray = &app->CreateTray(std::move(topts));
 
+  // Desktop notifications: the desktop's notification service (a click opens the window), else
+  // the tray icon's own balloon.
+  std::unique_ptr<platform::DesktopNotifier> notifier;
+  if (auto n = platform::NewDesktopNotifier(std::string(kAppName), show_window)) {
+    notifier = std::move(*n);
+  } else {
+    b->Log().Write("notify", n.error().message());
+  }
+  b->Notices().SetSink([&notifier, tray](const std::string& title, const std::string& body) {
+    if (notifier) {
+      notifier->Show(title, body);
+    } else {
+      (void)tray->ShowNotice(title, body);
+    }
+  });
+
   // 17. Hand the actions over.
   b->SetWindowCallbacks(
       [tray](const std::string& status) { tray->SetIcon(backend::RenderTrayIconPNG(status)); },
@@ -518,6 +609,8 @@ int Run(int argc, char** argv) {
   page_probe.Stop();
   // Nothing may reach the window or the tray once the shell is gone.
   b->Events().SetShellEmitter(nullptr);
+  b->Notices().SetSink(nullptr);
+  notifier.reset();
   b->SetWindowCallbacks(nullptr, nullptr, nullptr);
   b->SetDesktopWindowCallbacks(nullptr, nullptr, nullptr);
   window_holder.store(nullptr);

@@ -20,6 +20,7 @@ ordered_json AppStateToJson(const AppState& s) {
   j["autostart"] = s.autostart;
   j["autoConnect"] = s.autoConnect;
   j["killSwitch"] = s.killSwitch;
+  j["notifications"] = s.notifications;
   j["tunnelMode"] = s.tunnelMode;
   j["compactMode"] = s.compactMode;
   j["networkType"] = s.networkType;

@@ -36,6 +36,9 @@ struct AppState {
   bool autostart = false;
   bool autoConnect = false;
   bool killSwitch = false;
+  // Desktop notifications while the window is hidden or unfocused (settings.json
+  // `notifications_enabled`).
+  bool notifications = true;
   std::string tunnelMode;
   bool compactMode = false;
   std::string networkType;

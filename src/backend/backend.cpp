@@ -7,6 +7,7 @@
 #include "platform/link_opener.h"
 #include "platform/mutation.h"
 #include "platform/system_info.h"
+#include "base/strings.h"
 #include "proxycore/config_gen.h"
 
 namespace lodestel::backend {
@@ -15,6 +16,7 @@ Backend::Backend(std::string runtime_dir, bool smoke_mode, BackendOptions option
     : RuntimeDir(std::move(runtime_dir)),
       SmokeMode(smoke_mode),
       boot_start_(BootClock::now()),
+      notify_in_simulation_(options.notify_in_simulation),
       provisioning_(std::move(options.provisioning)),
       network_detector_(std::move(options.network_detector)),
       link_opener_(std::move(options.link_opener)) {}
@@ -32,6 +34,14 @@ Backend::~Backend() {
 
 bool Backend::Simulated() const { return SmokeMode || settings::IsIsolatedRuntime(); }
 
+bool Backend::noticesAllowed() const {
+  if (Simulated() && !notify_in_simulation_) return false;
+  // A window the user is looking at already says what happened.
+  if (window_focused_.load() && !window_hidden_.load()) return false;
+  std::shared_lock lock(mu_);
+  return settings_.notifications_enabled;
+}
+
 std::unique_ptr<Backend> Backend::NewBackend(std::string runtime_dir, bool smoke_mode,
                                              BackendOptions options) {
   if (runtime_dir.empty()) runtime_dir = settings::ResolveRuntimeDir();
@@ -45,10 +55,22 @@ std::unique_ptr<Backend> Backend::NewBackend(std::string runtime_dir, bool smoke
     };
   }
   std::unique_ptr<Backend> b(new Backend(runtime_dir, smoke_mode, std::move(options)));
+  b->log_ = std::make_unique<AppLog>(PathFromUtf8(runtime_dir));
+  b->notices_ = std::make_unique<Notifications>([raw = b.get()] { return raw->noticesAllowed(); });
   if (auto loaded = settings::LoadSettings(runtime_dir)) {
     b->settings_ = std::move(*loaded);
+  } else {
+    b->log_->Write("settings", "not read, defaults used: " + loaded.error().message());
   }
-  if (auto core = proxycore::NewCoreManager(smoke_mode)) b->core_ = std::move(*core);
+  if (auto core = proxycore::NewCoreManager(smoke_mode)) {
+    b->core_ = std::move(*core);
+    // The core's own warnings and errors (sing-box logs at "warn" to standard error).
+    b->core_->SetCoreOutputHandler([log = b->log_.get()](std::uint32_t pid, std::string_view line) {
+      log->Write("core", StrFormat("[%u] ", pid) + std::string(line));
+    });
+  } else {
+    b->log_->Write("core", "no core manager: " + core.error().message());
+  }
   b->router_ = routing::NewSmartRouter(runtime_dir);
   b->config_sync_ = std::make_unique<profile::ConfigSync>(runtime_dir);
   // Our own listener is recognised by Disable even without a backup, so a crash between Enable
@@ -57,6 +79,11 @@ std::unique_ptr<Backend> Backend::NewBackend(std::string runtime_dir, bool smoke
       runtime_dir, smoke_mode,
       std::string(proxycore::kLoopbackIPv4) + ":" + std::to_string(proxycore::kHTTPInboundPort));
   b->provisioning_.search = {platform::ExecutablePath(), runtime_dir};
+  b->log_->Write("app", StrFormat("Lodestel %s started%s; system: %s; system proxy back end: %s",
+                                  std::string(kAppVersion).c_str(),
+                                  b->Simulated() ? " (simulation)" : "",
+                                  platform::CurrentSystem().name.c_str(),
+                                  std::string(b->proxy_->ProxyControl()).c_str()));
   if (!b->settings_.last_winner.empty()) {
     b->router_->SetActiveTag(b->settings_.last_winner, "", routing::WallClock::now());
   }
@@ -154,6 +181,7 @@ AppState Backend::snapshotState() const {
   s.autostart = settings_.autostart_enabled;
   s.autoConnect = settings_.auto_connect;
   s.killSwitch = settings_.kill_switch_enabled;
+  s.notifications = settings_.notifications_enabled;
   s.tunnelMode = settings_.proxy_mode == "tun" ? "tun" : "proxy";
   s.compactMode = settings_.compact_mode;
   if (network_detector_) std::tie(s.networkType, s.networkLabel) = network_detector_();

@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "backend/app_log.h"
 #include "backend/app_state.h"
 #include "backend/diag_service.h"
 #include "backend/event_hub.h"
+#include "backend/notifications.h"
 #include "backend/ota_service.h"
 #include "backend/task_group.h"
 #include "backend/vpn_service.h"
@@ -51,6 +53,8 @@ struct BackendOptions {
   // Where first-run core provisioning downloads from (tests); empty fields: the build's mirrors
   // and key. The search and progress fields are filled in by the backend.
   proxycore::ProvisioningOptions provisioning;
+  // Desktop notifications also in simulation mode (tests); otherwise none there.
+  bool notify_in_simulation = false;
 };
 
 class Backend {
@@ -78,6 +82,8 @@ class Backend {
   // window is hidden.
   void SetWindowHidden(bool hidden);
   bool WindowHidden() const { return window_hidden_.load(); }
+  // Whether the window has the keyboard focus: no desktop notification while it has (and shows).
+  void SetWindowFocused(bool focused) { window_focused_.store(focused); }
 
   // What only the page holds (the open screen, a search text, results on screen), saved by a
   // page that goes hidden: a page made again after its web view was released shows the same.
@@ -114,6 +120,10 @@ class Backend {
   // Null when the core process manager could not be created.
   proxycore::CoreManager* Core() { return core_.get(); }
   TaskGroup& Tasks() { return tasks_; }
+  // The application log (runtime directory); lives as long as the backend.
+  AppLog& Log() { return *log_; }
+  // Desktop notifications; the entry installs the desktop's notifier as its sink.
+  Notifications& Notices() { return *notices_; }
 
   // Simulation mode: the smoke flag or an isolated runtime directory.
   bool Simulated() const;
@@ -141,6 +151,8 @@ class Backend {
   friend class WindowService;
 
   Backend(std::string runtime_dir, bool smoke_mode, BackendOptions options);
+  // The gate of the desktop notifications; takes the backend's lock, so never call it holding it.
+  bool noticesAllowed() const;
 
   // How the running core was started, so a crashed one can be started again the same way.
   struct CoreLaunch {
@@ -157,6 +169,8 @@ class Backend {
   std::string status_{kStatusDisconnected};  // mu
   int ping_ms_ = kInitialPingMs;             // mu
   std::atomic<bool> window_hidden_{false};
+  std::atomic<bool> window_focused_{false};
+  const bool notify_in_simulation_;
   // The traffic loop's sleep while the window is hidden; cancelled when it is shown again.
   net::ContextPtr loop_wake_;  // mu
   std::mutex page_state_mu_;
@@ -205,6 +219,9 @@ class Backend {
   std::mutex autostart_mu_;
   const net::ContextPtr ops_ctx_ = net::Context::WithCancel(net::Context::Background());
   proxycore::ProvisioningOptions provisioning_;
+  // Before every component that writes to it: destroyed after them.
+  std::unique_ptr<AppLog> log_;
+  std::unique_ptr<Notifications> notices_;
 
   NetworkDetector network_detector_;
   LinkOpener link_opener_;

@@ -3,10 +3,18 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "backend/app_state.h"
 #include "backend/backend.h"
+#include "backend/log_masking.h"
+#include "base/file_util.h"
+#include "base/strings.h"
+#include "platform/system_info.h"
+#include "platform/user_folders.h"
+#include "settings/settings.h"
 
 namespace lodestel::backend {
 
@@ -50,7 +58,16 @@ diag::Options DiagService::RunOptions(std::string_view status) const {
 }
 
 diag::Report DiagService::RunDiagnostics() {
-  if (b_.Simulated()) return runSimulated();
+  diag::Report report = b_.Simulated() ? runSimulated() : runReal();
+  {
+    std::lock_guard lock(last_mu_);
+    last_report_ = diag::ReportToJson(report);
+  }
+  b_.Log().Write("diag", "run: " + report.VerdictLevel + ", " + report.VerdictTitle);
+  return report;
+}
+
+diag::Report DiagService::runReal() {
   auto ctx = net::Context::WithTimeout(b_.OperationsContext(), options_.deadline);
   std::string status;
   {
@@ -93,6 +110,104 @@ ordered_json DiagService::EmergencyResetNetwork() {
   j["ok"] = true;
   // An isolated runtime leaves the machine alone too; the reply must not claim a reset then.
   j["message"] = b_.Simulated() ? kResetSimulatedMessage : kResetDoneMessage;
+  return j;
+}
+
+namespace {
+
+constexpr auto kCoreVersionDeadline = std::chrono::seconds(2);
+
+std::string TimeStamp(const char* format) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[64];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
+std::string DesktopName() {
+  if (platform::CurrentSystem().kind == platform::kSystemWindows) return "Windows shell";
+  const char* d = std::getenv("XDG_CURRENT_DESKTOP");
+  return d != nullptr && *d ? d : "unknown (XDG_CURRENT_DESKTOP unset)";
+}
+
+}  // namespace
+
+std::string DiagService::SupportReportText() {
+  std::string status, route;
+  proxycore::ClashClientPtr clash;
+  json settings_doc;
+  {
+    std::shared_lock lock(b_.mu_);
+    status = b_.status_;
+    route = b_.router_->ActiveTag();
+    clash = b_.clash_;
+    settings_doc = ParseJsonLenient(settings::EncodeSettings(b_.settings_));
+  }
+  std::string core = "not running";
+  if (b_.Simulated()) {
+    core = "not started (simulation)";
+  } else if (clash) {
+    auto ctx = net::Context::WithTimeout(b_.OperationsContext(), kCoreVersionDeadline);
+    auto v = clash->Version(ctx);
+    ctx->Cancel();
+    core = v ? *v : "running, version not read: " + v.error().message();
+  }
+  ordered_json last;
+  {
+    std::lock_guard lock(last_mu_);
+    last = last_report_;
+  }
+  const platform::SystemInfo& sys = platform::CurrentSystem();
+  std::string out;
+  out += "Lodestel Desktop: support report\n";
+  out += "created: " + TimeStamp("%Y-%m-%d %H:%M:%S %z") + "\n\n";
+  out += "== versions ==\n";
+  out += "app: " + std::string(kAppVersion) + (b_.Simulated() ? " (simulation)" : "") + "\n";
+  out += "core: " + core + "\n";
+  out += "system: " + sys.name + " (" + sys.kind + ")\n";
+  out += "desktop: " + DesktopName() + "\n";
+  out += "system proxy back end: " + std::string(b_.proxy_->ProxyControl()) + "\n\n";
+  out += "== connection ==\n";
+  out += "status: " + status + "\nroute: " + (route.empty() ? "-" : route) + "\n\n";
+  out += "== settings (secrets masked) ==\n";
+  out += MaskSecretMembers(settings_doc).dump(2) + "\n\n";
+  out += "== last diagnostics ==\n";
+  out += (last.is_null() ? std::string("not run since the app started") : last.dump(2)) + "\n\n";
+  out += "== log ==\n";
+  out += b_.Log().ReadAll();
+  // Whatever a section quoted, the log's secrets and secret-shaped values never leave.
+  return b_.Log().Mask(out);
+}
+
+ordered_json DiagService::SupportReport(const std::string& dir, bool save) {
+  ordered_json j;
+  const std::string text = SupportReportText();
+  if (!save) {
+    j["ok"] = true;
+    j["path"] = "";
+    j["text"] = text;
+    j["message"] = "";
+    return j;
+  }
+  std::filesystem::path folder = dir.empty() ? platform::DownloadsDir() : PathFromUtf8(dir);
+  const std::filesystem::path path =
+      folder / (std::string(kSupportFilePrefix) + TimeStamp("%Y%m%d-%H%M%S") + ".txt");
+  Status st = folder.empty() ? Status(Fail("support report: no folder to save in"))
+                             : AtomicWriteFile(path, text, kPermFile);
+  const std::string shown = PathToUtf8(path);
+  b_.Log().Write("diag", st ? "support report saved: " + shown
+                            : "support report not saved: " + st.error().message());
+  j["ok"] = st.has_value();
+  j["path"] = st ? shown : "";
+  j["text"] = text;
+  j["message"] = st ? StrFormat(std::string(kSupportSavedMessage).c_str(), shown.c_str())
+                    : StrFormat(std::string(kSupportNotSavedMessage).c_str(),
+                                st.error().message().c_str());
   return j;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/json_util.h"
@@ -16,6 +18,10 @@ class Backend;
 
 inline constexpr std::string_view kResetSimulatedMessage =
     "Тестовый режим: сетевые настройки системы не затронуты";
+inline constexpr std::string_view kSupportSavedMessage = "Отчёт для поддержки сохранён: %s";
+inline constexpr std::string_view kSupportNotSavedMessage =
+    "Отчёт не сохранён (%s). Его можно скопировать.";
+inline constexpr std::string_view kSupportFilePrefix = "lodestel-support-";
 inline constexpr std::string_view kResetDoneMessage = "Сетевые настройки и прокси безопасно сброшены";
 
 struct DiagServiceOptions {
@@ -46,11 +52,22 @@ class DiagService {
   // restores (or switches off) the system proxy, then flushes DNS; never fails: {ok, message}.
   ordered_json EmergencyResetNetwork();
 
+  // The support report: versions (app, core, system, desktop, proxy back end), the connection,
+  // the settings, the last diagnostics run and the log, every secret masked.
+  std::string SupportReportText();
+  // Saves the report as lodestel-support-<time>.txt in `dir` (empty: the user's downloads
+  // folder) when `save`; never fails: {ok, path, text, message}, the text also on a failed save
+  // so the page can still copy it.
+  ordered_json SupportReport(const std::string& dir, bool save);
+
  private:
   diag::Report runSimulated();
+  diag::Report runReal();
 
   Backend& b_;
   const DiagServiceOptions options_;
+  std::mutex last_mu_;
+  ordered_json last_report_;  // last_mu_: null until a run ends
 };
 
 // The fixed report of a simulated run.

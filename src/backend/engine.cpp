@@ -189,6 +189,11 @@ void Backend::switchCoreRouteAsync(RouteSwitch s) {
     auto ctx = net::Context::WithTimeout(parent, kSwitchDeadline);
     Status st = clash->SwitchGroup(ctx, proxycore::kVPNGroupTag, s.tag);
     ctx->Cancel();
+    static constexpr const char* kKinds[] = {"chosen", "auto", "undo"};
+    log_->Write("switch", StrFormat("to %s (%s%s%s): ", s.tag.c_str(),
+                                    kKinds[static_cast<int>(s.kind)], s.reason.empty() ? "" : ", ",
+                                    s.reason.c_str()) +
+                              (st ? std::string("taken") : "refused: " + st.error().message()));
     {
       std::unique_lock lock(mu_);
       if (!still_this_core()) return;

@@ -1,5 +1,7 @@
 #include "backend/ota_service.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "backend/app_state.h"
@@ -88,29 +90,53 @@ ordered_json OTAService::DownloadAndApply() {
         kEventOtaProgress,
         ota::OTAProgressToJson({100, kSimulatedSpeedMbps, std::string(kSimulatedProgressMirror),
                                 std::string(kSimulatedStage)}));
+    b_.Notices().UpdateReady(kAppVersion);
     return Reply(true, kOTASimulatedApplyMessage, kAppVersion);
   }
   ota::UpdateInfo info = CheckUpdate();
   // A build it cannot put in place is not downloaded at all.
-  if (info.PackageManaged) return Reply(false, kOTAPackageManagedMessage);
+  if (info.PackageManaged) {
+    b_.Log().Write("update", "not applied: the package manager owns the executable");
+    return Reply(false, kOTAPackageManagedMessage);
+  }
   if (!info.OK || !info.HasUpdate || info.DownloadURL.empty()) {
+    b_.Log().Write("update", info.OK ? "no newer version" : "check failed");
     return Reply(false, kOTANoUpdateMessage);
   }
+  b_.Log().Write("update", "downloading " + info.LatestVersion + " from " + info.DownloadURL);
+  const auto started = std::chrono::steady_clock::now();
   auto ctx = net::Context::WithTimeout(b_.OperationsContext(), options_.apply_deadline);
   Status st = manager().DownloadAndApply(
       ctx, info.DownloadURL, info.SHA256, executablePath(),
-      [this](int percent, const std::string& url, std::string_view stage, double speed) {
+      [this, last_stage = std::string()](int percent, const std::string& url,
+                                         std::string_view stage, double speed) mutable {
+        // Each stage once, not every progress tick.
+        if (stage != last_stage) {
+          last_stage = std::string(stage);
+          b_.Log().Write("update", "stage: " + last_stage + " (" + url + ")");
+        }
         b_.Events().Emit(kEventOtaProgress,
                          ota::OTAProgressToJson({percent, speed, url, std::string(stage)}));
       });
   ctx->Cancel();
-  if (!st) return Reply(false, st.error().message());
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  if (!st) {
+    b_.Log().Write("update", "failed after " + std::to_string(ms) + " ms: " + st.error().message());
+    return Reply(false, st.error().message());
+  }
+  b_.Log().Write("update", info.LatestVersion + " in place after " + std::to_string(ms) +
+                               " ms; runs from the next start");
+  b_.Notices().UpdateReady(info.LatestVersion);
   return Reply(true, kOTAAppliedMessage, info.LatestVersion);
 }
 
 ordered_json OTAService::RollbackPrev() {
   if (simulated()) return Reply(true, kOTASimulatedRollbackMessage, kAppVersion);
   Status st = manager().RollbackPrev(executablePath());
+  b_.Log().Write("update", st ? std::string("rolled back to the previous executable")
+                              : "rollback failed: " + st.error().message());
   if (!st) return Reply(false, st.error().message());
   return Reply(true, kOTARolledBackMessage, kAppVersion);
 }

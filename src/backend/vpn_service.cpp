@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "backend/backend.h"
+#include "backend/log_masking.h"
 #include "base/file_util.h"
 #include "base/strings.h"
 #include "platform/autostart.h"
@@ -75,6 +76,18 @@ const Error& WithKind(const Error& e, Error::Kind kind) {
 
 bool UsableProfile(const Result<profile::ClientProfile>& p) {
   return p.has_value() && p->Raw.is_object() && !p->Raw.empty();
+}
+
+long long MillisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t)
+      .count();
+}
+
+std::string JoinTags(const std::vector<routing::RouteInfo>& routes) {
+  std::string out;
+  for (const auto& r : routes) out += (out.empty() ? "" : ", ") + r.Tag;
+  return out;
 }
 
 }  // namespace
@@ -191,13 +204,14 @@ void VPNService::connectTaskSimulated(const net::ContextPtr& ctx, std::uint64_t 
     emitProgress(i + 1, kSimulatedSteps[i].label, kSimulatedSteps[i].progress);
     if (ctx->WaitFor(connect_timings.simulated_step)) return;
   }
-  (void)proxycore::RotateClashSecret();
+  b_.Log().AddSecrets({proxycore::RotateClashSecret()});
   {
     std::unique_lock lock(b_.mu_);
     if (b_.status_ != kStatusConnecting || b_.connect_gen_ != gen) return;
     routing::RouteInfo route = firstRouteLocked();
     markConnectedLocked(route, StrFormat("Автовыбор EWMA: %s (%d мс, стабильный канал)",
                                          route.Name.c_str(), route.Ping));
+    b_.Log().Write("connect", "connected (simulation) on " + route.Tag);
   }
   b_.emitState();
   b_.startTrafficLoop();
@@ -205,11 +219,18 @@ void VPNService::connectTaskSimulated(const net::ContextPtr& ctx, std::uint64_t 
 
 void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen) {
   const ConnectTimings& t = connect_timings;
+  AppLog& log = b_.Log();
+  const auto started = std::chrono::steady_clock::now();
+  auto step = [&](const std::string& what) {
+    log.Write("connect", StrFormat("+%lld ms ", MillisSince(started)) + what);
+  };
+  step("started");
   // Leaves the machine as Disconnect does, without an event: used when a Disconnect (or the
   // shutdown) has overtaken this task.
-  auto back_out = [this] {
+  auto back_out = [this, &step] {
+    step("overtaken by a disconnect: backing out");
     // The proxy first: it must never point at a core that is already gone.
-    (void)b_.proxy_->Disable();
+    disableProxy("connect backed out");
     if (b_.core_) (void)b_.core_->StopAll();
   };
 
@@ -220,20 +241,25 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     auto pctx = net::Context::WithTimeout(ctx, t.profile_deadline);
     auto fetched = b_.config_sync_->FetchProfile(pctx);
     pctx->Cancel();
+    const std::string fetch_error = fetched ? std::string() : fetched.error().message();
     if (UsableProfile(fetched)) {
       raw = std::move(fetched->Raw);
+      step("profile fetched from the mirrors");
     } else if (auto cached = b_.config_sync_->LoadCachedProfile(); UsableProfile(cached)) {
       raw = std::move(cached->Raw);
+      step("profile from the cache (fetch failed: " + fetch_error + ")");
     } else {
+      step("no profile: " + (fetch_error.empty() ? std::string("unusable") : fetch_error));
       if (!fetched && fetched.error().Is(Error::Kind::kNoCertStore)) {
         // The page names the package; the store's path goes to the log.
-        std::fprintf(stderr, "connect: profile: %s\n",
-                     WithKind(fetched.error(), Error::Kind::kNoCertStore).message().c_str());
+        step("profile: " + WithKind(fetched.error(), Error::Kind::kNoCertStore).message());
         return connectFailed(gen, std::string(kMsgNoCertStore));
       }
       return connectFailed(gen, std::string(kMsgProfileFailed));
     }
   }
+  // The profile's keys, passwords and ids never reach the log, whatever later quotes them.
+  log.AddSecrets(SecretsInConfig(raw));
   emitProgress(2, kLabelCore, 0.65);
 
   // 4: the route and the options, unless a Disconnect came in. Only routes whose outbound the
@@ -252,24 +278,28 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     split = b_.settings_.split_processes;
   }
   for (const proxycore::OmittedOutbound& o : outbounds.omitted) {
-    std::fprintf(stderr, "connect: route %s left out of the core configuration: %s\n",
-                 o.tag.c_str(), o.reason.c_str());
+    step("route " + o.tag + " left out of the core configuration: " + o.reason);
   }
   if (order.empty()) return connectFailed(gen, std::string(kMsgNoUsableRoute));
   route = order.front();
+  step("routes to try, in order: " + JoinTags(order));
 
   // 5-7: secret and configuration.
   const std::string secret = proxycore::RotateClashSecret();
+  log.AddSecrets({secret});
   auto config = proxycore::GenerateSingBoxConfig(
       proxycore::kClashAPIPort, secret, proxycore::kHTTPInboundPort, proxycore::kSOCKSInboundPort,
       route.Tag, low_data, low_data_yc, split, raw);
   if (!config)
     return connectFailed(gen, std::string(kMsgConfigGenFailed) + config.error().message());
+  log.AddSecrets(SecretsInConfig(ParseJsonLenient(*config)));
   const std::filesystem::path config_path =
       PathFromUtf8(b_.RuntimeDir) / std::string(kCoreConfigFileName);
   if (auto st = AtomicWriteFile(config_path, *config, kPermFile); !st) {
     return connectFailed(gen, std::string(kMsgConfigWriteFailed) + st.error().message());
   }
+  step(StrFormat("core configuration written (low data: %s, split apps: %zu)",
+                 low_data ? "on" : "off", split.size()));
 
   // 8: the core binaries, downloaded on first run.
   proxycore::ProvisioningOptions popts = b_.provisioning_;
@@ -290,12 +320,12 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
       if (!got.error().Is(Error::Kind::kNoCertStore)) {
         return connectFailed(gen, got.error().message());
       }
-      std::fprintf(stderr, "connect: core download: %s\n",
-                   WithKind(got.error(), Error::Kind::kNoCertStore).message().c_str());
+      step("core download: " + WithKind(got.error(), Error::Kind::kNoCertStore).message());
       return connectFailed(gen, std::string(kMsgNoCertStore));
     }
     bins = std::move(*got);
   }
+  step("core binaries ready: " + PathToUtf8(bins.executable));
 
   // 9-10: the core process.
   if (!b_.core_) return connectFailed(gen, std::string(kMsgNoCoreManager));
@@ -322,6 +352,7 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     std::unique_lock lock(b_.mu_);
     (void)recordCoreStartedLocked(alive, *pid);
   }
+  step(StrFormat("core started, pid %u", *pid));
   emitProgress(3, kLabelProxy, 0.92);
 
   // 12-14: the control API.
@@ -330,18 +361,24 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
                                          secret);
   if (!waitCoreReady(alive, clash)) {
     if (ctx->Done()) return back_out();
+    step(alive->Done() ? "core ended before its control API answered"
+                       : "core control API did not answer");
     return connectFailed(gen, std::string(kMsgCoreNoAnswer));
   }
+  step("core control API answers");
   // The chosen route, else the next one the core takes; never "connected" on another outbound.
   bool switched = false;
   for (const routing::RouteInfo& r : order) {
     auto sctx = net::Context::WithTimeout(ctx, t.switch_deadline);
-    switched = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, r.Tag).has_value();
+    Status taken = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, r.Tag);
     sctx->Cancel();
+    switched = taken.has_value();
     if (switched) {
       route = r;
+      step("route " + r.Tag + " selected in the core");
       break;
     }
+    step("core refused route " + r.Tag + ": " + taken.error().message());
     if (ctx->Done()) return back_out();
   }
   if (!switched) return connectFailed(gen, std::string(kMsgRouteSwitchFailed));
@@ -351,8 +388,12 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   const std::string proxy_addr =
       std::string(proxycore::kLoopbackIPv4) + ":" + std::to_string(proxycore::kHTTPInboundPort);
   if (auto st = b_.proxy_->Enable(proxy_addr); !st) {
+    step(std::string("system proxy (") + std::string(b_.proxy_->ProxyControl()) +
+         ") not enabled: " + st.error().message());
     return connectFailed(gen, std::string(kMsgProxyFailed) + st.error().message());
   }
+  step(std::string("system proxy (") + std::string(b_.proxy_->ProxyControl()) +
+       ") enabled: " + proxy_addr);
 
   // 16-17: connected, unless a Disconnect came in meanwhile or the core ended while the proxy was
   // being switched on (its exit found "connecting", so no restart was started for it).
@@ -371,6 +412,7 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     b_.clash_ = clash;
     markConnectedLocked(route, StrFormat("Подключено: %s (%d мс)", route.Name.c_str(), route.Ping));
   }
+  step("connected on " + route.Tag);
   b_.emitState();
   b_.startTrafficLoop();
 }
@@ -415,9 +457,21 @@ void VPNService::connectFailed(std::uint64_t gen, const std::string& message) {
       }
     }
   }
-  if (!hold) (void)b_.proxy_->Disable();
+  b_.Log().Write("connect", "failed: " + message +
+                               (hold ? " — kill switch keeps holding the system proxy" : ""));
+  if (!hold) disableProxy("connect failed");
   if (b_.core_) (void)b_.core_->StopAll();
   b_.emitState();
+}
+
+void VPNService::disableProxy(std::string_view why) {
+  const std::string control(b_.proxy_->ProxyControl());
+  if (Status st = b_.proxy_->Disable(); !st) {
+    b_.Log().Write("proxy", std::string("restore (") + control + ", " + std::string(why) +
+                                ") failed: " + st.error().message());
+  } else {
+    b_.Log().Write("proxy", std::string("restored (") + control + ", " + std::string(why) + ")");
+  }
 }
 
 bool VPNService::recordCoreStartedLocked(const net::ContextPtr& alive, std::uint32_t pid) {
@@ -455,6 +509,7 @@ void VPNService::CoreExited(const platform::ChildExit& exit) {
   std::uint64_t gen = 0, core_id = 0;
   bool connected = false;
   std::string why = DescribeExitRu(exit);
+  b_.Log().Write("core", StrFormat("pid %u ended on its own: ", exit.pid) + exit.Describe());
   {
     std::unique_lock lock(b_.mu_);
     if (exit.pid == 0) return;
@@ -487,6 +542,7 @@ void VPNService::CoreUnresponsive(std::uint64_t core_id) {
     if (b_.status_ != kStatusConnected || b_.core_id_ != core_id) return;
     gen = b_.connect_gen_;
   }
+  b_.Log().Write("core", "control API stopped answering: the core counts as hung");
   beginRecovery(gen, core_id, std::string(kWhyCoreHung));
 }
 
@@ -525,7 +581,10 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
                              StrFormat(std::string(kReasonCoreRestarting).c_str(), why.c_str()),
                              routing::WallClock::now());
   }
+  const auto started = std::chrono::steady_clock::now();
+  b_.Log().Write("recovery", "started: " + why);
   b_.emitState();
+  b_.Notices().ConnectionLost(why);
 
   auto still_ours = [&] {
     std::shared_lock lock(b_.mu_);
@@ -554,6 +613,7 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     return {};
   };
   std::string last_why = why;
+  std::string restored_name;
   while (!ctx->Done() && clash && b_.core_) {
     {
       // The budget: a core that keeps dying is not started for ever, whether it dies at once or
@@ -568,6 +628,10 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
                         [&](const auto& t) { return now - t < rt.window; }));
       if (recent >= rt.max_restarts ||
           static_cast<int>(b_.core_restarts_.size()) >= rt.max_restarts_long) {
+        b_.Log().Write("recovery",
+                       StrFormat("restart budget spent (%d within the short window, %zu within "
+                                 "the long one)",
+                                 recent, b_.core_restarts_.size()));
         break;
       }
       b_.core_restarts_.push_back(now);
@@ -586,14 +650,17 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
     if (!pid) {
       last_why = pid.error().message();
+      b_.Log().Write("recovery", "core not started: " + last_why);
       continue;
     }
     {
       std::unique_lock lock(b_.mu_);
       (void)recordCoreStartedLocked(alive, *pid);
     }
+    b_.Log().Write("recovery", StrFormat("core started again, pid %u", *pid));
     if (!waitCoreReady(alive, clash)) {
       if (!alive->Done() || ctx->Done()) last_why = std::string(kWhyCoreHung);
+      b_.Log().Write("recovery", "the new core's control API did not answer");
       continue;
     }
     // The route the dial shows, or no "connected": never silently another outbound. A choice
@@ -609,6 +676,7 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     }
     if (tag.empty()) {
       last_why = std::string(kWhyRouteNotTaken);
+      b_.Log().Write("recovery", "the new core took no route");
       continue;
     }
     {
@@ -625,8 +693,12 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
           tag, StrFormat(std::string(kReasonCoreRestarted).c_str(), route.Name.c_str(), route.Ping),
           routing::WallClock::now());
       if (b_.connect_ctx_ == ctx) b_.connect_ctx_.reset();
+      restored_name = route.Name.empty() ? tag : route.Name;
     }
+    b_.Log().Write("recovery", StrFormat("connected again on %s after %lld ms", tag.c_str(),
+                                         MillisSince(started)));
     b_.emitState();
+    b_.Notices().ConnectionRestored(restored_name);
     b_.startTrafficLoop();
     return;
   }
@@ -639,6 +711,8 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     std::unique_lock lock(b_.mu_);
     if (b_.connect_gen_ != gen || b_.status_ != kStatusConnecting) {
       lock.unlock();
+      b_.Log().Write("recovery", "overtaken by a disconnect or a new connect");
+      b_.Notices().EpisodeAbandoned();
       if (b_.core_) (void)b_.core_->StopAll();
       return;
     }
@@ -656,8 +730,14 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
   }
   // With the kill switch the system proxy stays on our (dead) listener, so programs that follow
   // it reach nothing instead of going around the tunnel; without it the user's settings return.
-  if (!kill_switch) (void)b_.proxy_->Disable();
+  b_.Log().Write("recovery", "given up: " + last_why);
+  b_.Log().Write("killswitch", kill_switch
+                                   ? "on: the system proxy stays on our listener, traffic held"
+                                   : "off: the user's proxy settings are given back");
+  if (!kill_switch) disableProxy("recovery failed");
   if (b_.core_) (void)b_.core_->StopAll();
+  // Told before the state goes out: a page or test acting on "error" finds this task done.
+  b_.Notices().RecoveryFailed(kill_switch);
   b_.emitState();
 }
 
@@ -676,12 +756,13 @@ AppState VPNService::Disconnect() {
   // The wait for the core is bounded: one that does not end is named under the dial, and the
   // proxy is the user's again all the same.
   std::string stop_error;
+  b_.Log().Write("connect", "disconnect asked");
   if (!b_.Simulated()) {
-    (void)b_.proxy_->Disable();
+    disableProxy("disconnect");
     if (b_.core_) {
       if (Status st = b_.core_->StopAll(); !st) {
         stop_error = std::string(kMsgCoreStopFailed) + st.error().message();
-        std::fprintf(stderr, "disconnect: %s\n", st.error().message().c_str());
+        b_.Log().Write("core", "not stopped: " + st.error().message());
       }
     }
   }
@@ -728,7 +809,10 @@ void VPNService::ResetNetwork() {
     if (b_.connect_gen_ != gen) return;  // a Connect after the reset owns the machine now
   }
   // The user asked for a reset: a proxy left without a backup is switched off whoever set it.
-  (void)b_.proxy_->DisableForced();
+  Status forced = b_.proxy_->DisableForced();
+  b_.Log().Write("proxy", forced ? std::string("network reset: proxy switched off")
+                                 : "network reset: proxy not switched off: " +
+                                       forced.error().message());
   if (b_.core_) (void)b_.core_->StopAll();
 }
 
@@ -1087,12 +1171,17 @@ ordered_json VPNService::SetDesktopOptions(const DesktopOptions& o) {
     if (o.AutoConnect) b_.settings_.auto_connect = *o.AutoConnect;
     if (o.KillSwitch) b_.settings_.kill_switch_enabled = *o.KillSwitch;
     if (o.TunnelMode) b_.settings_.proxy_mode = NormalizeTunnelMode(*o.TunnelMode);
+    if (o.Notifications) b_.settings_.notifications_enabled = *o.Notifications;
     (void)settings::SaveSettingsAtomic(b_.RuntimeDir, b_.settings_);
     // Turning the switch off ends the hold; the proxy goes back unless a connect has taken over.
     if (o.KillSwitch && !*o.KillSwitch && b_.kill_switch_holding_) {
       b_.kill_switch_holding_ = false;
       release_proxy = true;
     }
+  }
+  if (o.KillSwitch) {
+    b_.Log().Write("killswitch", std::string(*o.KillSwitch ? "turned on" : "turned off") +
+                                     (release_proxy ? ": its hold ends, the proxy goes back" : ""));
   }
   if (release_proxy) releaseHeldProxy();
   if (o.Autostart && !platform::MutationsBlocked(b_.SmokeMode)) {
@@ -1120,7 +1209,7 @@ void VPNService::releaseHeldProxy() {
         return;
       }
     }
-    (void)b_.proxy_->Disable();
+    disableProxy("kill switch released");
   };
   std::unique_lock task_lock(b_.connect_task_mu_, std::try_to_lock);
   if (task_lock.owns_lock()) return release();

@@ -105,6 +105,7 @@ struct DesktopOptions {
   std::optional<bool> AutoConnect;
   std::optional<bool> KillSwitch;
   std::optional<std::string> TunnelMode;
+  std::optional<bool> Notifications;
 };
 
 // Limits of the re-probe task.
@@ -163,6 +164,8 @@ class VPNService {
   void connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen);
   void connectTaskSimulated(const net::ContextPtr& ctx, std::uint64_t gen);
   void connectFailed(std::uint64_t gen, const std::string& message);
+  // Gives the system proxy back and logs the outcome with `why`.
+  void disableProxy(std::string_view why);
   // Starts the recovery task for core `core_id`, lost while connected with generation `gen`.
   void beginRecovery(std::uint64_t gen, std::uint64_t core_id, std::string why);
   void recoverTask(const net::ContextPtr& parent, std::uint64_t gen, std::uint64_t core_id,

@@ -87,7 +87,7 @@ ordered_json WindowService::OpenExternal(const std::string& url) {
   }
   if (b_.SmokeMode || !b_.link_opener_) return OkReply();
   if (Status st = b_.link_opener_(link); !st) {
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    b_.Log().Write("link", "not opened: " + st.error().message());
     ordered_json j;
     j["ok"] = false;
     j["error"] = st.error().message();

@@ -17,6 +17,10 @@ const RpcRoute kDiagRoutes[] = {
      [](Backend& b, const RpcArgs&) { return platform::FlushResultJson(b.Diag().FlushDNS()); }},
     {"diag/EmergencyResetNetwork",
      [](Backend& b, const RpcArgs&) { return b.Diag().EmergencyResetNetwork(); }},
+    {"diag/SupportReport",
+     [](Backend& b, const RpcArgs& a) {
+       return b.Diag().SupportReport(a.String("dir"), a.OptionalBool("save").value_or(true));
+     }},
 };
 
 }  // namespace

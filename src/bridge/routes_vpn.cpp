@@ -38,6 +38,7 @@ const RpcRoute kVpnRoutes[] = {
        o.AutoConnect = a.OptionalBool("autoConnect");
        o.KillSwitch = a.OptionalBool("killSwitch");
        o.TunnelMode = a.OptionalString("tunnelMode");
+       o.Notifications = a.OptionalBool("notifications");
        return b.VPN().SetDesktopOptions(o);
      }},
     {"vpn/GetRunningApps",

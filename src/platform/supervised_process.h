@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +26,10 @@ struct ChildExit {
 // next StopAll, not before. Runs on the group's supervision
 // thread: it must return quickly and must not call back into the group.
 using ChildExitHandler = std::function<void(const ChildExit&)>;
+
+// One line a child wrote to its standard error, without the line break. Runs on the group's
+// supervision thread like the exit handler: return quickly, never call back into the group.
+using ChildOutputHandler = std::function<void(std::uint32_t pid, std::string_view line)>;
 
 // A group of started children bound to a kill-on-close handle: when the handle closes (StopAll,
 // destruction, or this process ending in any way, a crash included) every child still in the
@@ -58,6 +63,12 @@ class ProcessJob {
   // Installs the handler for children that end on their own (replaces an earlier one; null
   // removes it). Exits are noticed by the system's own wake-up, never by polling.
   void SetExitHandler(ChildExitHandler handler);
+
+  // Children started from now on send their standard error to `handler`, line by line: a line is
+  // cut at 1 KiB and a child's first 256 KiB are passed on, the rest read and dropped (one line
+  // says so), so a chatty child never blocks on its pipe nor floods the handler. Null: the null
+  // device again. Windows: standard error stays on the null device.
+  void SetErrorOutputHandler(ChildOutputHandler handler);
 
   // Whether the group's handle is open.
   bool HasJob() const;

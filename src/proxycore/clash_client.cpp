@@ -143,6 +143,19 @@ bool ClashClient::IsReady(const net::ContextPtr& ctx) const {
   return a.has_value() && Is2xx(a->status);
 }
 
+Result<std::string> ClashClient::Version(const net::ContextPtr& ctx) const {
+  // A version answer is a few dozen bytes; anything longer is cut and fails to decode.
+  auto a = Exchange(http_, ctx, NewRequest("GET", "/version"), 4096);
+  if (!a) return Fail(a.error());
+  if (!Is2xx(a->status)) return Fail(StrFormat("clash /version: HTTP %d", a->status));
+  auto j = DecodeOne(a->body);
+  if (!j) return Fail(j.error());
+  if (!j->is_object() || !(*j)["version"].is_string()) {
+    return Fail("clash /version: no version in the answer");
+  }
+  return (*j)["version"].get<std::string>();
+}
+
 Status ClashClient::SwitchGroup(const net::ContextPtr& ctx, std::string_view group,
                                 std::string_view tag) const {
   net::Request req = NewRequest("PUT", "/proxies/" + std::string(group));

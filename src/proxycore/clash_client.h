@@ -56,6 +56,9 @@ class ClashClient {
 
   // True when GET /version answers 2xx; any failure is simply false.
   bool IsReady(const net::ContextPtr& ctx) const;
+  // GET /version: the core's "version" member ("sing-box 1.12.25"). Errors: "clash /version:
+  // HTTP <status>", an answer without the member, the decoder's or the transport's.
+  Result<std::string> Version(const net::ContextPtr& ctx) const;
 
   // PUT /proxies/<group> {"name": tag}. Fails with "clash switch <group>-><tag>: HTTP <status>"
   // for a status of 300 or more; transport errors come back unchanged. A made switch then closes

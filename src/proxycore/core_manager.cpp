@@ -49,6 +49,11 @@ void CoreManager::SetCoreExitHandler(platform::ChildExitHandler handler) {
   if (job_) job_->SetExitHandler(std::move(handler));
 }
 
+void CoreManager::SetCoreOutputHandler(platform::ChildOutputHandler handler) {
+  std::lock_guard lock(mu_);
+  if (job_) job_->SetErrorOutputHandler(std::move(handler));
+}
+
 std::vector<std::uint32_t> CoreManager::Children() const {
   std::lock_guard lock(mu_);
   return cmds_;

@@ -29,7 +29,8 @@ class CoreManager {
   // In simulation mode or an isolated runtime: the mutation-blocked error, nothing started.
   // Then VerifyBinarySHA256(executable, manifest): its error, nothing started. Then starts
   // `executable` with `args` (no shell, standard streams on the null device, directory and
-  // environment inherited) and returns its process id. A failure leaves running children as
+  // environment inherited; standard error to the output handler when one is set) and returns
+  // its process id. A failure leaves running children as
   // they are.
   Result<std::uint32_t> StartCore(const std::filesystem::path& executable,
                                   const std::filesystem::path& manifest,
@@ -44,6 +45,9 @@ class CoreManager {
   // ended by StopAll. Runs on the supervision thread: return quickly, never call back into this
   // manager from it. Nothing is reported in simulation mode.
   void SetCoreExitHandler(platform::ChildExitHandler handler);
+  // Cores started from now on send their standard error here, line by line and bounded (see
+  // ProcessJob::SetErrorOutputHandler); same thread rules as the exit handler.
+  void SetCoreOutputHandler(platform::ChildOutputHandler handler);
 
   // Children started since the last StopAll, in start order.
   std::vector<std::uint32_t> Children() const;

@@ -160,6 +160,7 @@ void ForEachField(S& s, F&& f) {
   f("prefs_dirty", s.prefs_dirty);
   f("prefs_updated_at", s.prefs_updated_at);
   f("webview_release_seconds", s.webview_release_seconds);
+  f("notifications_enabled", s.notifications_enabled);
 }
 
 bool IsKnownKey(const std::string& key) {

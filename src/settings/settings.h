@@ -56,6 +56,9 @@ struct Settings {
   // Seconds the window may stay hidden in the tray before the shell releases its web view and
   // web process; 0 keeps them.
   std::int64_t webview_release_seconds = 300;
+  // Desktop notifications of what changes while the window is hidden or unfocused (connection
+  // lost and restored, recovery failed, update ready, route moved after a network change).
+  bool notifications_enabled = true;
 
   // Top-level keys of the file that the record does not know, carried along unchanged.
   std::map<std::string, json> Extra;

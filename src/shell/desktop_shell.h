@@ -87,6 +87,9 @@ struct WindowOptions {
   // Runs on the user-interface thread when a released web view is made again, before its page
   // starts loading.
   std::function<void()> on_view_rebuilt;
+  // Runs on the user-interface thread when the window gains (true) or loses (false) the
+  // keyboard focus.
+  std::function<void(bool)> on_focus_changed;
   // Translucent background behind the page.
   unsigned char bg_red = 0, bg_green = 0, bg_blue = 0, bg_alpha = 255;
 };
@@ -129,6 +132,8 @@ struct TrayOptions {
   // delivers one (AppIndicator hosts do not: they open the menu, and their secondary gesture
   // runs the default item).
   std::function<void()> on_click;
+  // Runs on the user-interface thread when the user clicks a notice the tray icon showed.
+  std::function<void()> on_notice_click;
   std::vector<TrayMenuItem> menu;
 };
 
@@ -137,6 +142,10 @@ class Tray {
   virtual ~Tray() = default;
   // Replaces the icon; callable from any thread.
   virtual void SetIcon(std::string png) = 0;
+  // Shows a short notice from the tray icon (Windows: the notification-area balloon); callable
+  // from any thread. False where the tray host has none (AppIndicator hosts: the desktop's
+  // notification service serves there).
+  virtual bool ShowNotice(const std::string& title, const std::string& body) = 0;
 };
 
 class DesktopShell {

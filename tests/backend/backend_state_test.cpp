@@ -37,10 +37,11 @@ TEST(BackendState, FreshInstallSnapshot) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.front(), "status");
   EXPECT_EQ(keys[5], "pingMs");
-  EXPECT_EQ(keys[24], "smokeMode");
-  EXPECT_EQ(keys[25], "proxyControl");
+  EXPECT_EQ(keys[16], "notifications");
+  EXPECT_EQ(keys[25], "smokeMode");
+  EXPECT_EQ(keys[26], "proxyControl");
   EXPECT_EQ(keys.back(), "platform");
-  EXPECT_EQ(keys.size(), 27u);
+  EXPECT_EQ(keys.size(), 28u);
 #ifdef _WIN32
   EXPECT_EQ(j["proxyControl"], "windows");  // the registry's Internet Settings
   EXPECT_EQ(j["platform"]["kind"], "windows");

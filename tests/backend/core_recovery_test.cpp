@@ -6,9 +6,15 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "../proxycore/core_test_util.h"
 #include "backend/backend.h"
+#include "backend/log_masking.h"
+#include "backend/notifications.h"
 #include "backend/vpn_service.h"
 #include "desktop_sandbox.h"
 #include "engine_rig.h"
@@ -173,6 +179,12 @@ TEST_F(CoreRecoveryTest, TurningTheKillSwitchOffReleasesTheProxy) {
   DesktopOptions off;
   off.KillSwitch = false;
   b_->VPN().SetDesktopOptions(off);
+  // The give-up may still be finishing when the switch goes off: then the toggle's release runs
+  // right after it, not inside this call.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ProxyModeAndHost() != kUsers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(ProxyModeAndHost(), kUsers);
 }
 
@@ -228,6 +240,76 @@ TEST_F(CoreRecoveryTest, DisconnectDuringRestartLeavesNothingBehind) {
   EXPECT_TRUE(b_->Core()->Children().empty());
   EXPECT_EQ(b_->VPN().GetState().status, "disconnected");
   EXPECT_EQ(ProxyModeAndHost(), kUsers);
+}
+
+// The log of a whole run (connect, a kill of the core and its recovery, a re-probe whose delay
+// tests the core refuses on its standard error, disconnect) names each step, holds the core's
+// own words, and carries no secret of the profile or the generated configuration; nor does the
+// support report. The hidden window hears of the loss once and of the restore once.
+TEST_F(CoreRecoveryTest, LogOfAWholeRunNamesEveryStepAndNoSecret) {
+  json profile = testing::TestProfile();
+  // Secrets long enough to be told apart from ordinary text.
+  profile["exit"]["hy2"]["password"] = "hy2-Passw0rd-Long";
+  profile["exit"]["hy2"]["salamander"] = "salamander-Obfs-Key";
+  ASSERT_TRUE(PublishProfileAndCore(mirror_, profile));
+  Connect(/*kill_switch=*/false);
+  std::mutex notices_mu;
+  std::vector<std::string> notices;
+  b_->SetWindowHidden(true);
+  b_->Notices().SetSink([&](const std::string& title, const std::string&) {
+    std::lock_guard lock(notices_mu);
+    notices.push_back(title);
+  });
+
+  EventWatcher w(b_->Events());
+  ASSERT_TRUE(KillCoreFromOutside(CorePid()));
+  ASSERT_TRUE(w.WaitForStatus(kStatusConnecting));
+  auto back = w.WaitFor(kEventState, [](const ordered_json& d) {
+    return IsStatus(d, "connected") || IsStatus(d, "error");
+  });
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->data["status"], "connected") << back->data["selectionReason"];
+  b_->VPN().ReprobeAll();
+  ASSERT_TRUE(
+      w.WaitFor(kEventReprobeProgress, [](const ordered_json& d) { return d["finished"] == true; }));
+  const json config = ParseJsonLenient(
+      testing::ReadTextFile(fs::path(b_->RuntimeDir) / std::string(kCoreConfigFileName)));
+  b_->VPN().Disconnect();
+
+  const std::string log = b_->Log().ReadAll();
+  const std::string report = b_->Diag().SupportReportText();
+  const std::vector<std::pair<const char*, std::string>> entries = {
+      {"connect start", " ms started"},
+      {"profile", "profile fetched from the mirrors"},
+      {"config", "core configuration written"},
+      {"core start", "core started, pid "},
+      {"api", "core control API answers"},
+      {"route", "route prg-reality selected in the core"},
+      {"proxy", ") enabled: 127.0.0.1:13808"},
+      {"connected", "connected on prg-reality"},
+      {"core exit", "ended on its own: killed by signal 9"},
+      {"recovery", "recovery: started: "},
+      {"recovered", "recovery: connected again on prg-reality after "},
+      {"core stderr", "refuses non-loopback server"},
+      {"disconnect", "connect: disconnect asked"},
+      {"proxy back", ", disconnect)"},
+  };
+  for (const auto& [what, text] : entries) {
+    EXPECT_NE(log.find(text), std::string::npos) << what << "\n" << log;
+  }
+  std::vector<std::string> secrets = SecretsInConfig(profile);
+  for (std::string& s : SecretsInConfig(config)) secrets.push_back(std::move(s));
+  ASSERT_GE(secrets.size(), 10u);
+  ASSERT_TRUE(config["experimental"]["clash_api"]["secret"].is_string());
+  secrets.push_back(config["experimental"]["clash_api"]["secret"].get<std::string>());
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;  // "ws" and the like read as ordinary words
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
+  std::lock_guard lock(notices_mu);
+  EXPECT_EQ(notices, (std::vector<std::string>{std::string(kNoticeLostTitle),
+                                                std::string(kNoticeRestoredTitle)}));
 }
 
 }  // namespace

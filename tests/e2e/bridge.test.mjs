@@ -10,7 +10,8 @@ import {DEVSERVER, NO_DEVSERVER_REASON, launchBrowser, startDevserver} from './h
 const APP_STATE_KEYS = [
   'status', 'activeTag', 'activeNodeName', 'activeFlag', 'protocolBadge', 'pingMs',
   'selectionReason', 'canUndoSwitch', 'exitPreference', 'pinnedServer', 'theme', 'lowDataMode',
-  'lowDataAutoOnYC', 'autostart', 'autoConnect', 'killSwitch', 'tunnelMode', 'compactMode',
+  'lowDataAutoOnYC', 'autostart', 'autoConnect', 'killSwitch', 'notifications', 'tunnelMode',
+  'compactMode',
   'networkType', 'networkLabel', 'bootMs', 'splitTunnelApps', 'routes', 'version', 'smokeMode',
   'proxyControl',
   'platform',
@@ -104,7 +105,7 @@ describe('native bridge', {skip: DEVSERVER ? false : NO_DEVSERVER_REASON}, () =>
       vpn: ['Connect', 'Disconnect', 'ForceSwitch', 'GetRunningApps', 'GetState', 'ReprobeAll',
         'SetDesktopOptions', 'SetExitPreference', 'SetLowDataMode', 'SetPinnedServer',
         'SetSplitTunnelApps', 'SetTheme', 'UndoLastAutoSwitch'],
-      diag: ['EmergencyResetNetwork', 'FlushDNS', 'RunDiagnostics'],
+      diag: ['EmergencyResetNetwork', 'FlushDNS', 'RunDiagnostics', 'SupportReport'],
       ota: ['CheckUpdate', 'DownloadAndApply', 'RollbackPrev'],
       win: ['CloseToTray', 'MinimizeToTray', 'MinimizeWindow', 'OpenExternal', 'ReportFirstPaint',
         'SavePageState', 'SetCompactMode', 'ToggleMaximize'],

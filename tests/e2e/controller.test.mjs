@@ -409,6 +409,7 @@ describe('progress and tools', () => {
     await page.click('label:has(#settingsAutostartToggle)');
     await page.waitForFunction(() => document.getElementById('infoToastText').textContent === 'Автозапуск с Windows в трее включён');
     await page.click('label:has(#settingsKillSwitchToggle)');
+    await page.click('label:has(#settingsNotificationsToggle)');
     await page.click('label:has(#settingsAutoYcToggle)');
     await page.waitForFunction(() => document.getElementById('infoToastText').textContent === 'Режим модема отключён');
     await page.keyboard.press('Control+1');
@@ -420,11 +421,37 @@ describe('progress and tools', () => {
     assert.deepEqual(calls, [
       ['vpn.SetDesktopOptions', [{autostart: true}]],
       ['vpn.SetDesktopOptions', [{killSwitch: true}]],
+      ['vpn.SetDesktopOptions', [{notifications: false}]],
       ['vpn.SetLowDataMode', [false, false]],
       ['vpn.SetDesktopOptions', [{tunnelMode: 'tun'}]],
       // The tunnel reply's state brought the automatic switch back on.
       ['vpn.SetLowDataMode', [true, true]],
     ]);
+    await page.close();
+  });
+});
+
+describe('support report', () => {
+  test('saved: the toast names the path; copied: the text is on the clipboard; a failed save says why', async () => {
+    const saved = '/home/u/Загрузки/lodestel-support-20261217-101500.txt';
+    const report = 'Lodestel Desktop: support report\n== log ==\nconnect: connected on prg-reality\n';
+    const page = await openScripted({boot: withState(), replies: {
+      'diag.SupportReport': {ok: true, path: saved, text: report, message: `Отчёт для поддержки сохранён: ${saved}`},
+    }});
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], {origin: server.url});
+    await page.keyboard.press('Control+4');
+    await page.click('#btnSupportReport');
+    await page.waitForFunction((p) => document.getElementById('infoToastText').textContent.endsWith(p), saved);
+    await page.click('#btnCopySupportReport');
+    await page.waitForFunction(() => document.getElementById('infoToastText').textContent === 'Отчёт для поддержки скопирован');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), report);
+    const calls = await page.evaluate(() => window.__calls.filter((c) => c.key === 'diag.SupportReport').map((c) => c.args));
+    assert.deepEqual(calls, [[{save: true}], [{save: false}]]);
+
+    await page.evaluate((t) => window.__test.setReply('diag.SupportReport',
+        {ok: false, path: '', text: t, message: 'Отчёт не сохранён (permission denied). Его можно скопировать.'}), report);
+    await page.click('#btnSupportReport');
+    await page.waitForFunction(() => document.getElementById('infoToastText').textContent.startsWith('Отчёт не сохранён'));
     await page.close();
   });
 });

@@ -52,21 +52,75 @@ describe('hidden page', () => {
       // Connected is the busiest picture; the dial animates while disconnected as well.
       const connected = await connect(page).then(() => true, () => false);
       if (!connected) console.log('# the backend cannot connect yet: measuring the disconnected dial');
-      const visible = await framesOver(page, 1000);
-      assert.ok(visible.ran > 10, `animating while visible (${visible.ran} frames/s)`);
+      // Ambient motion is drawn at capped rates (breathing at 2 frames a second, the traffic
+      // wobble at 5), so a visible page runs a few frames a second, not the display's 60.
+      const visible = await framesOver(page, 2000);
+      assert.ok(visible.ran >= 3, `animating while visible (${visible.ran} frames in 2 s)`);
 
       await page.evaluate(() => window.__setHidden(true));
       await page.waitForTimeout(100); // the frame in flight notices and ends its loop
       const metric = await page.locator('#metricRx').textContent();
       const hidden = await framesOver(page, 2000);
-      console.log(`# animation frames per second while hidden: ${hidden.ran / 2} (requested ${hidden.requested / 2}/s); while visible: ${visible.ran}/s`);
+      console.log(`# animation frames per second while hidden: ${hidden.ran / 2} (requested ${hidden.requested / 2}/s); while visible: ${visible.ran / 2}/s`);
       assert.deepEqual(hidden, {requested: 0, ran: 0});
       assert.equal(await page.locator('#metricRx').textContent(), metric, 'traffic is not drawn while hidden');
 
       await page.evaluate(() => window.__setHidden(false));
-      const shown = await framesOver(page, 500);
-      assert.ok(shown.ran > 5, 'frames resume when visible');
+      const shown = await framesOver(page, 2000);
+      assert.ok(shown.ran >= 3, `frames resume when visible (${shown.ran} frames in 2 s)`);
       if (connected) await disconnect(page);
+    } finally {
+      await browser.close();
+    }
+  });
+});
+
+// Frames each widget drew over `ms`, from the page's own counts.
+async function drawnOver(page, ms) {
+  const counts = () => page.evaluate(() => window.__zelqFrameCounts());
+  const a = await counts();
+  await page.waitForTimeout(ms);
+  const b = await counts();
+  const out = {};
+  for (const w of ['dial', 'sparkline', 'equalizer']) out[w] = b[w].drawn - a[w].drawn;
+  out.loop = b.loop - a.loop;
+  return out;
+}
+
+describe('frames only where the picture changes', () => {
+  // [state, how long after reaching it, frames each widget may draw per second at most, widgets
+  // that must draw]. The caps: breathing 2 frames a second; the traffic wobble, the equalizer
+  // and a sparkline easing toward a new sample 5; one frame of slack for the edges.
+  // The settling time lets a fresh page catch up with the backend's recent events (a state
+  // change plays its transitions at full rate) before the frames are counted.
+  const CASES = [
+    ['disconnected', 2500, {dial: 3, sparkline: 0, equalizer: 0}, ['dial']],
+    ['connected, traffic every second', 2500, {dial: 6, sparkline: 6, equalizer: 6},
+      ['dial', 'sparkline', 'equalizer']],
+  ];
+  test('a still picture costs no frames; ambient motion stays under its cap', async () => {
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage();
+      await openApp(page, target.url);
+      for (const [state, settle, caps, moving] of CASES) {
+        if (state.startsWith('connected')) {
+          const ok = await connect(page).then(() => true, () => false);
+          if (!ok) {
+            console.log('# the backend cannot connect yet: connected case left out');
+            continue;
+          }
+        }
+        await page.waitForTimeout(settle);
+        const seconds = 2;
+        const drawn = await drawnOver(page, seconds * 1000);
+        console.log(`# ${state}: frames drawn in ${seconds} s ${JSON.stringify(drawn)}`);
+        for (const [w, cap] of Object.entries(caps)) {
+          assert.ok(drawn[w] <= cap * seconds, `${state}: ${w} drew ${drawn[w]} frames in ${seconds} s`);
+        }
+        for (const w of moving) assert.ok(drawn[w] > 0, `${state}: ${w} is animated`);
+      }
+      await disconnect(page).catch(() => {});
     } finally {
       await browser.close();
     }

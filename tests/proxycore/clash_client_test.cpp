@@ -134,6 +134,37 @@ TEST_F(ClashClientTest, IsReadyOnAny2xxAndNeverAnError) {
   EXPECT_FALSE(nobody->IsReady(Ctx()));
 }
 
+TEST_F(ClashClientTest, VersionReadsTheMemberOrSaysWhyNot) {
+  auto c = Client();
+  struct Case {
+    int status;
+    std::string body;
+    std::string version;  // empty: an error
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {200, R"({"version":"sing-box 1.12.25","premium":false})", "sing-box 1.12.25", ""},
+      {401, R"({"message":"Unauthorized"})", "", "clash /version: HTTP 401"},
+      {200, R"({"premium":true})", "", "no version in the answer"},
+      {200, R"({"version":12})", "", "no version in the answer"},
+      {200, "not json", "", "json"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    Answer(k.status, k.body);
+    auto v = c->Version(Ctx());
+    if (k.version.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.error().message().find(k.error_part), std::string::npos) << v.error().message();
+    } else {
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(*v, k.version);
+    }
+  }
+  EXPECT_EQ(seen_.Last().path, "/version");
+  EXPECT_EQ(seen_.Last().authorization, "Bearer s3cret");
+}
+
 TEST_F(ClashClientTest, SwitchGroup) {
   auto c = Client();
   Answer(204, "");

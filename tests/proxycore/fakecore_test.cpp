@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -214,7 +215,14 @@ TEST_F(FakecoreTest, SwitchLeavesOldConnectionsForTheClientToClose) {
     proxycore::ClashClient client(core_.BaseURL(), core_.secret);
     ASSERT_TRUE(client.SwitchGroup(net::Context::Background(), "vpn-auto", "exit-hy2"));
     EXPECT_EQ(old_conn.ReadAll(), "");
-    conns = Connections();
+    // A closed connection leaves the list once its relay has ended, as in sing-box: a moment
+    // after the close, not with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      conns = Connections();
+      if (conns["connections"].size() <= 1 || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(conns["connections"].size(), 1u) << conns.dump();
     EXPECT_EQ(conns["connections"][0]["chains"], json::array({"exit-hy2", "vpn-auto"}));
     ASSERT_TRUE(new_conn.Send(request));

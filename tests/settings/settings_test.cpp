@@ -91,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Settings& s) { EXPECT_EQ(s.webview_release_seconds, 0); }},
         LoadCase{"release_delay_as_text_keeps_default", R"({"webview_release_seconds":"60"})",
                  [](const Settings& s) { EXPECT_EQ(s.webview_release_seconds, 300); }},
+        LoadCase{"notifications_turned_off", R"({"notifications_enabled":false})",
+                 [](const Settings& s) { EXPECT_FALSE(s.notifications_enabled); }},
+        LoadCase{"notifications_as_text_keep_default", R"({"notifications_enabled":"no"})",
+                 [](const Settings& s) { EXPECT_TRUE(s.notifications_enabled); }},
         LoadCase{"unknown_keys_kept",
                  R"({"theme_mode":"light","future_key":1,"nested":{"a":[1,2]}})",
                  [](const Settings& s) {
@@ -108,9 +112,10 @@ TEST(SettingsSave, RoundTripKeepsUnknownKeysAndWritesEveryKey) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(SaveSettingsAtomic(dir.str(), *s).has_value());
   auto written = json::parse(ReadTextFile(dir.path() / "settings.json"));
-  EXPECT_EQ(written.size(), 36u);  // 35 known keys + the unknown one
+  EXPECT_EQ(written.size(), 37u);  // 36 known keys + the unknown one
   EXPECT_EQ(written["zz_unknown"], 1);
   EXPECT_EQ(written["webview_release_seconds"], 300);
+  EXPECT_EQ(written["notifications_enabled"], true);
   EXPECT_EQ(written["theme_mode"], "light");
   EXPECT_EQ(written["split_processes"], json::array());
   EXPECT_EQ(written["asn_stats"], json::object());

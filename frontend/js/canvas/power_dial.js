@@ -1,12 +1,18 @@
 // The power dial on the overview: halo, plate, 60 ticks, progress arc and the connect ripple.
 
-import {FrameLoop, fitCanvas, isLightTheme} from './frame_loop.js';
+import {
+  AMBIENT, AMBIENT_FAST, AMBIENT_SLOW, FULL_RATE, FrameLoop, easeShare, fitCanvas, isLightTheme,
+} from './frame_loop.js';
 
 const SIZE = 248;
 const C = SIZE / 2;
 const TAU = Math.PI * 2;
 const MAX_STEP = 0.05; // a stalled frame never makes the animation leap
 const FULL_AMP_MBPS = 60;
+// Below these the eased values are where they are going, to within a fraction of a pixel: the
+// arc's end within half a pixel, the ticks' wobble within a fiftieth of one.
+const PROGRESS_SETTLED = 0.001;
+const AMP_SETTLED = 0.005;
 
 function clamp01(v) {
   const n = Number(v);
@@ -39,6 +45,7 @@ export class NothingPowerDial extends FrameLoop {
       this.trafficAmpTarget = 0;
     }
     if (this._stillFrames) this.drawFrame(0);
+    else this.wake();
   }
 
   setStatus(status) {
@@ -47,31 +54,74 @@ export class NothingPowerDial extends FrameLoop {
 
   setProgress(value) {
     this.progressTarget = clamp01(value);
+    this.wake();
   }
 
   setTrafficAmplitude(mbps) {
     const v = Math.max(0, Number(mbps) || 0);
     this.trafficAmpTarget = Math.min(1, Math.log(1 + v) / Math.log(1 + FULL_AMP_MBPS));
+    this.wake();
   }
 
-  frameStep(dt) {
-    this.drawFrame(Math.min(MAX_STEP, dt));
+  // The ripple and a moving progress arc are short transitions, drawn at the display's rate; the
+  // radar sweep, the traffic wobble and the breathing are ambient motion at capped rates.
+  frameInterval() {
+    if (this.shockwave > 0) return FULL_RATE;
+    const state = this.state;
+    if (state === 'connecting') {
+      return Math.abs(this.progressTarget - this.progress) > PROGRESS_SETTLED ? FULL_RATE : AMBIENT_FAST;
+    }
+    if (state === 'connected' &&
+        (this.trafficAmp > AMP_SETTLED || this.trafficAmpTarget > AMP_SETTLED)) {
+      return AMBIENT;
+    }
+    return AMBIENT_SLOW;
   }
 
-  drawFrame(dt = 0) {
-    const step = Math.max(0, Number(dt) || 0);
+  // While only breathing moves the picture (the halo's radius, the ticks' opacity), the frames
+  // that would draw it unchanged are skipped.
+  pictureKey() {
+    if (this.shockwave > 0) return null;
+    const state = this.state;
+    if (state === 'connecting') return null;
+    if (state === 'connected' && (this.trafficAmp > AMP_SETTLED || this.trafficAmpTarget > AMP_SETTLED)) {
+      return null;
+    }
+    const breathe = this.breathe();
+    const halo = state === 'connected' ? 3 * breathe : 6 * breathe;
+    const ticks = state === 'disconnected' ? (0.14 * breathe).toFixed(2) : '';
+    return `${state}|${isLightTheme()}|${Math.round(halo * 4)}|${ticks}`;
+  }
+
+  breathe() {
+    return 0.5 + 0.5 * Math.sin(this.elapsed * TAU * 0.4);
+  }
+
+  advance(dt) {
+    // A stalled frame never makes the animation leap: at most 0.05 s, or the planned step of a
+    // capped rate.
+    const interval = this.frameInterval();
+    const step = Math.min(Math.max(0, Number(dt) || 0),
+                          Math.max(MAX_STEP, Number.isFinite(interval) ? 2 * interval / 1000 : 0));
     this.elapsed += step;
-    this.progress += (this.progressTarget - this.progress) * Math.min(1, 8 * step);
-    this.trafficAmp += (this.trafficAmpTarget - this.trafficAmp) * Math.min(1, 5 * step);
+    // Shares of the way per 1/60 s, so the easing looks the same at every frame rate.
+    // The values go on easing below the thresholds of frameInterval(): the remainder is too
+    // small to see, so no frame is asked for it, and the picture stays the one a full-rate
+    // loop would draw.
+    this.progress += (this.progressTarget - this.progress) * easeShare(8 / 60, step);
+    this.trafficAmp += (this.trafficAmpTarget - this.trafficAmp) * easeShare(5 / 60, step);
     if (this.shockwave > 0) {
       this.shockwave += 1.45 * step;
       if (this.shockwave >= 1) this.shockwave = 0;
     }
+  }
+
+  paint() {
     const ctx = this.ctx;
     if (!ctx) return;
     const light = isLightTheme();
     const state = this.state;
-    const breathe = 0.5 + 0.5 * Math.sin(this.elapsed * TAU * 0.4);
+    const breathe = this.breathe();
 
     ctx.clearRect(0, 0, SIZE, SIZE);
 

@@ -1,12 +1,20 @@
 // Live traffic chart (download and upload lines) and the small dot equalizer beside it.
 
-import {FrameLoop, fitCanvas, isLightTheme} from './frame_loop.js';
+import {
+  AMBIENT, FrameLoop, STILL, easeShare, fitCanvas, isLightTheme,
+} from './frame_loop.js';
 
 export const SPARK_POINTS = 28;
 const EQ_BARS = 8;
 const EQ_DOTS = 4;
 const EQ_W = 64;
 const EQ_H = 18;
+// A displayed value this close to its target (as a share of the chart's peak) is drawn where it
+// is going, to within a tenth of a pixel.
+const SPARK_SETTLED = 0.001;
+// The equalizer's levels move toward their targets 18 % per 1/60 s, and its phase 0.14 rad.
+const EQ_EASE = 0.18;
+const EQ_PHASE_PER_FRAME = 0.14;
 
 function sample(v) {
   const n = Number(v);
@@ -60,10 +68,28 @@ export class NothingSparkline extends FrameLoop {
 
   // Without a running loop nothing would ease the lines, so they jump to their targets.
   _settleIfStill() {
-    if (!this._stillFrames) return;
+    if (!this._stillFrames) {
+      this.wake();
+      return;
+    }
     this.rx = this.rxTarget.slice();
     this.tx = this.txTarget.slice();
     this.drawFrame(0);
+  }
+
+  // Whether the displayed lines are where the samples put them (within a tenth of a pixel).
+  get settled() {
+    const near = SPARK_SETTLED * this.peak;
+    for (let i = 0; i < SPARK_POINTS; i++) {
+      if (Math.abs(this.rxTarget[i] - this.rx[i]) > near) return false;
+      if (Math.abs(this.txTarget[i] - this.tx[i]) > near) return false;
+    }
+    return true;
+  }
+
+  // The lines ease toward a new sample for about half a second, then stand still until the next.
+  frameInterval() {
+    return this.settled ? STILL : AMBIENT;
   }
 
   // Highest value the chart shows at its top edge.
@@ -74,15 +100,22 @@ export class NothingSparkline extends FrameLoop {
     return 1.15 * max;
   }
 
-  frameStep() {
+  advance(dt) {
+    const share = easeShare(0.16, dt);
+    if (share === 0) return;
     for (let i = 0; i < SPARK_POINTS; i++) {
-      this.rx[i] += (this.rxTarget[i] - this.rx[i]) * 0.16;
-      this.tx[i] += (this.txTarget[i] - this.tx[i]) * 0.16;
+      this.rx[i] += (this.rxTarget[i] - this.rx[i]) * share;
+      this.tx[i] += (this.txTarget[i] - this.tx[i]) * share;
     }
-    this.drawFrame(0);
   }
 
-  drawFrame() {
+  // Settled lines are drawn where the samples put them (to within a tenth of a pixel), so
+  // samples that leave them as they were (zeros into zeros) draw nothing new.
+  pictureKey() {
+    return this.settled ? `${isLightTheme()}|${this.rxTarget.join(',')}|${this.txTarget.join(',')}` : null;
+  }
+
+  paint() {
     const ctx = this.ctx;
     if (!ctx) return;
     const w = this.width;
@@ -166,25 +199,45 @@ export class NothingEqualizer extends FrameLoop {
     const v = Math.max(0, Number(mbps) || 0);
     this.activity = Math.min(1, Math.log(1 + v) / Math.log(1 + 40));
     if (this._stillFrames) this.drawFrame(0);
+    else this.wake();
   }
 
   setLevel(level) {
     const n = Number(level);
     this.activity = Number.isFinite(n) ? Math.min(1, Math.max(0, n)) : 0;
     if (this._stillFrames) this.drawFrame(0);
+    else this.wake();
   }
 
-  frameStep() {
-    this.phase += 0.14;
-    for (let i = 0; i < EQ_BARS; i++) {
-      let target = 0.14;
-      if (this.activity > 0.02) {
-        target = this.activity * (0.55 + 0.45 * Math.sin(this.phase + 0.9 * i));
-        target = Math.min(1, Math.max(0.15, target));
+  // With no activity every dot is dark whatever the levels do, so nothing needs a frame.
+  frameInterval() {
+    return this.activity > 0.02 ? AMBIENT : STILL;
+  }
+
+  // The picture is the lit count of each bar: frames that light no other dot are skipped.
+  pictureKey() {
+    let key = isLightTheme() ? 'l' : 'd';
+    for (let i = 0; i < EQ_BARS; i++) key += this.litDots(i);
+    return key;
+  }
+
+  advance(dt) {
+    if (!(dt > 0)) return;
+    // Taken in steps of at most 1/60 s, as the phase would move frame by frame at full rate.
+    const steps = Math.max(1, Math.round(dt * 60));
+    const share = easeShare(EQ_EASE, dt / steps);
+    const phaseStep = EQ_PHASE_PER_FRAME * 60 * dt / steps;
+    for (let s = 0; s < steps; s++) {
+      this.phase += phaseStep;
+      for (let i = 0; i < EQ_BARS; i++) {
+        let target = 0.14;
+        if (this.activity > 0.02) {
+          target = this.activity * (0.55 + 0.45 * Math.sin(this.phase + 0.9 * i));
+          target = Math.min(1, Math.max(0.15, target));
+        }
+        this.levels[i] += (target - this.levels[i]) * share;
       }
-      this.levels[i] += (target - this.levels[i]) * 0.18;
     }
-    this.drawFrame(0);
   }
 
   // Number of lit dots of bar i as drawn.
@@ -193,7 +246,7 @@ export class NothingEqualizer extends FrameLoop {
     return Math.round(this.levels[i] * EQ_DOTS);
   }
 
-  drawFrame() {
+  paint() {
     const ctx = this.ctx;
     if (!ctx) return;
     const dark = isLightTheme() ? 'rgba(17, 17, 20, 0.16)' : 'rgba(255, 255, 255, 0.16)';

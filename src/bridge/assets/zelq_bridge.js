@@ -81,6 +81,8 @@
     'diag/RunDiagnostics': 120000,
     'diag/FlushDNS': 30000,
     'diag/EmergencyResetNetwork': 60000,
+    // Reads the core's version and the whole log.
+    'diag/SupportReport': 30000,
     'ota/CheckUpdate': 60000,
     'ota/DownloadAndApply': 900000,
     'ota/RollbackPrev': 60000,
@@ -214,6 +216,12 @@
     return { state: state };
   });
 
+  var diag = noArgs('diag', ['RunDiagnostics', 'FlushDNS', 'EmergencyResetNetwork']);
+  diag.SupportReport = method('diag', 'SupportReport', function (options) {
+    var o = options || {};
+    return { dir: typeof o.dir === 'string' ? o.dir : '', save: o.save !== false };
+  });
+
   // The system's kind on the root element while the head is parsed, before anything is laid
   // out: the styles choose the fonts by it.
   var bootPlatform = window.__ZELQ_BOOT_STATE__ && window.__ZELQ_BOOT_STATE__.platform;
@@ -252,7 +260,7 @@
       };
     },
     vpn: vpn,
-    diag: noArgs('diag', ['RunDiagnostics', 'FlushDNS', 'EmergencyResetNetwork']),
+    diag: diag,
     ota: noArgs('ota', ['CheckUpdate', 'DownloadAndApply', 'RollbackPrev']),
     win: win,
   };

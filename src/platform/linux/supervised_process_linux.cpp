@@ -64,8 +64,8 @@ void WriteAll(int fd, const void* data, size_t size) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until execv or _exit.
-[[noreturn]] void ExecChild(pid_t parent, int null_fd, int report_fd, int max_fd, const char* path,
-                            char* const argv[]) {
+[[noreturn]] void ExecChild(pid_t parent, int null_fd, int err_fd, int report_fd, int max_fd,
+                            const char* path, char* const argv[]) {
   auto fail = [&](int step) {
     ChildFailure f{step, errno};
     WriteAll(report_fd, &f, sizeof f);
@@ -78,7 +78,10 @@ void WriteAll(int fd, const void* data, size_t size) {
     errno = ESRCH;
     fail(2);
   }
-  if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(3);
+  if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
+      ::dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) {
+    fail(3);
+  }
   // No descriptor of ours (sockets, files) reaches the program; the report pipe is already
   // close-on-exec and so is everything else after this.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -100,8 +103,10 @@ void WriteAll(int fd, const void* data, size_t size) {
   _exit(127);
 }
 
-// Forks and execs `executable` with `args`; runs on the launcher thread.
-Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string>& args) {
+// Forks and execs `executable` with `args`, its standard error on `err_fd` (-1: the null device);
+// runs on the launcher thread.
+Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string>& args,
+                    int err_fd) {
   // Everything the child needs is prepared here: after fork only the prepared memory is used.
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
@@ -128,7 +133,7 @@ Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    ExecChild(parent, null_fd, report[1], static_cast<int>(max_fd), storage[0].c_str(),
+    ExecChild(parent, null_fd, err_fd, report[1], static_cast<int>(max_fd), storage[0].c_str(),
               argv.data());
   }
   int fork_err = errno;
@@ -188,6 +193,19 @@ Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string
 struct ExitHandlerCell {
   std::mutex mu;
   ChildExitHandler fn;
+  ChildOutputHandler out;
+};
+
+// Bounds of what a child's standard error passes on.
+constexpr std::size_t kOutputLineBytes = 1024;
+constexpr std::size_t kOutputChildBytes = 256 * 1024;
+
+// The read end of a child's standard error and the line it is in the middle of.
+struct ChildOutput {
+  pid_t pid = 0;
+  std::string partial;
+  std::size_t passed = 0;  // bytes handed on so far
+  bool capped = false;
 };
 
 
@@ -331,6 +349,7 @@ class Launcher {
     for (const auto& [pid, c] : children_) {
       if (c.pidfd >= 0) ::close(c.pidfd);
     }
+    for (const auto& [fd, o] : outputs_) ::close(fd);
   }
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
@@ -398,6 +417,9 @@ class Launcher {
           order.push_back(pid);
         }
       }
+      // The pipes after the pidfds; only this thread touches outputs_.
+      const size_t first_output = fds.size();
+      for (const auto& [fd, o] : outputs_) fds.push_back({fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
         // Nothing could be watched or started any more: say why, so no Spawn waits for ever.
         // Ending this thread also ends the children through their parent-death signal.
@@ -412,12 +434,38 @@ class Launcher {
         std::uint64_t n;
         (void)!::read(wake_fd_, &n, sizeof n);
         std::unique_lock lock(mu_);
-        if (stop_) return;
+        if (stop_) {
+          lock.unlock();
+          // What the children wrote before they were stopped is still passed on.
+          for (auto it = outputs_.begin(); it != outputs_.end();) {
+            it = ReadOutput(it, /*final=*/true);
+          }
+          return;
+        }
         if (request_) {
           Request req = *request_;
           request_.reset();
           lock.unlock();
-          Result<pid_t> r = platform::Spawn(*req.executable, *req.args);
+          bool capture = false;
+          {
+            std::lock_guard hlock(handler_->mu);
+            capture = static_cast<bool>(handler_->out);
+          }
+          int err_pipe[2] = {-1, -1};
+          if (capture && ::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            err_pipe[0] = err_pipe[1] = -1;  // the child still starts, its output unread
+          }
+          Result<pid_t> r = platform::Spawn(*req.executable, *req.args, err_pipe[1]);
+          if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+          if (err_pipe[0] >= 0) {
+            if (r) {
+              ChildOutput out;
+              out.pid = *r;
+              outputs_[err_pipe[0]] = std::move(out);
+            } else {
+              ::close(err_pipe[0]);
+            }
+          }
           Child c;
           if (r) {
             c.pid = *r;
@@ -431,7 +479,13 @@ class Launcher {
         }
       }
 
-      for (size_t i = 1; i < fds.size(); ++i) {
+      for (size_t i = first_output; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto it = outputs_.find(fds[i].fd);
+        if (it != outputs_.end()) (void)ReadOutput(it, /*final=*/false);
+      }
+
+      for (size_t i = 1; i < first_output; ++i) {
         if (fds[i].revents == 0) continue;
         const pid_t pid = order[i - 1];
         std::optional<ChildExit> exited;
@@ -465,6 +519,55 @@ class Launcher {
     }
   }
 
+  // Reads what a child's pipe holds now and passes on its complete lines; at the end of the pipe
+  // (or with `final`, when nothing more will be read) the rest too, and the pipe is closed.
+  // Returns the next entry.
+  std::map<int, ChildOutput>::iterator ReadOutput(std::map<int, ChildOutput>::iterator it,
+                                                  bool final) {
+    const int fd = it->first;
+    ChildOutput& o = it->second;
+    ChildOutputHandler handler;
+    {
+      std::lock_guard lock(handler_->mu);
+      handler = handler_->out;
+    }
+    auto pass = [&](std::string_view line) {
+      if (o.capped) return;
+      if (o.passed + line.size() > kOutputChildBytes) {
+        o.capped = true;
+        if (handler) handler(static_cast<std::uint32_t>(o.pid), "(further output dropped)");
+        return;
+      }
+      o.passed += line.size();
+      if (handler) handler(static_cast<std::uint32_t>(o.pid), line);
+    };
+    bool ended = final;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      for (ssize_t k = 0; k < n; ++k) {
+        const char c = buf[k];
+        if (c == '\n') {
+          if (!o.partial.empty() && o.partial.back() == '\r') o.partial.pop_back();
+          pass(o.partial);
+          o.partial.clear();
+        } else if (o.partial.size() < kOutputLineBytes) {
+          o.partial += c;
+        }
+      }
+    }
+    if (!ended) return std::next(it);
+    if (!o.partial.empty()) pass(o.partial);
+    ::close(fd);
+    return outputs_.erase(it);
+  }
+
   const std::shared_ptr<ExitHandlerCell> handler_;
   const int wake_fd_;
   mutable std::mutex mu_;
@@ -474,6 +577,7 @@ class Launcher {
   std::optional<Result<pid_t>> result_;  // mu_
   std::optional<Error> failed_;          // mu_: the thread ended on an error
   std::map<pid_t, Child> children_;      // mu_: started and not yet handed to StopAll
+  std::map<int, ChildOutput> outputs_;   // launcher thread only: pipe read end -> its child
   std::thread thread_;                   // last: starts after the members above exist
 };
 
@@ -574,6 +678,11 @@ Status ProcessJob::StopAll() {
 void ProcessJob::SetExitHandler(ChildExitHandler handler) {
   std::lock_guard lock(impl_->handler->mu);
   impl_->handler->fn = std::move(handler);
+}
+
+void ProcessJob::SetErrorOutputHandler(ChildOutputHandler handler) {
+  std::lock_guard lock(impl_->handler->mu);
+  impl_->handler->out = std::move(handler);
 }
 
 bool ProcessJob::HasJob() const {

@@ -169,6 +169,9 @@ void ProcessJob::SetExitHandler(ChildExitHandler handler) {
   impl_->handler->fn = std::move(handler);
 }
 
+// The child's standard error stays on the null device here: nothing is captured yet.
+void ProcessJob::SetErrorOutputHandler(ChildOutputHandler) {}
+
 Result<std::unique_ptr<ProcessJob>> ProcessJob::Create() {
   auto job = CreateKillOnCloseJob();
   if (!job) return Fail(job.error());

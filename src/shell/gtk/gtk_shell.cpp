@@ -406,6 +406,8 @@ class GtkTrayImpl final : public Tray {
   GtkTrayImpl(std::string icon_dir, std::string id) : icon_dir_(std::move(icon_dir)), id_(id) {}
   void Build(TrayOptions o);
   void SetIcon(std::string png) override;
+  // An indicator has no balloon of its own.
+  bool ShowNotice(const std::string&, const std::string&) override { return false; }
 
  private:
   void ApplyIcon(const std::string& png);
@@ -493,6 +495,15 @@ void GtkWindowImpl::Build(const WindowOptions& o) {
                            this);
   g_signal_connect_swapped(window_, "hide", G_CALLBACK(+[](GtkWindowImpl* s) { s->OnHidden(); }),
                            this);
+  // Whether the user is looking at the window: the toplevel's "is-active" follows the focus.
+  g_signal_connect(window_, "notify::is-active",
+                   G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                     auto* s = static_cast<GtkWindowImpl*>(self);
+                     if (s->options_.on_focus_changed) {
+                       s->options_.on_focus_changed(gtk_window_is_active(GTK_WINDOW(w)) != FALSE);
+                     }
+                   }),
+                   this);
 
   BuildView();
   if (o.hidden) {

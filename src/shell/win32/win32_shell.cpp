@@ -133,6 +133,7 @@ class Win32Tray final : public Tray {
  public:
   explicit Win32Tray(Win32Shell& shell) : shell_(shell) {}
   void SetIcon(std::string png) override;
+  bool ShowNotice(const std::string& title, const std::string& body) override;
 
   Win32Shell& shell_;
   TrayOptions options;
@@ -518,6 +519,9 @@ LRESULT Win32Shell::HandleHost(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_LBUTTONUP:
         if (tray_ && tray_->options.on_click) tray_->options.on_click();
         break;
+      case NIN_BALLOONUSERCLICK:
+        if (tray_ && tray_->options.on_notice_click) tray_->options.on_notice_click();
+        break;
       case WM_RBUTTONUP:
       case WM_CONTEXTMENU:
         ShowTrayMenu();
@@ -651,6 +655,11 @@ LRESULT Win32Shell::HandleWindow(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SHOWWINDOW:
       if (w != nullptr) w->visible_ = wp != FALSE;
       break;
+    case WM_ACTIVATE:
+      if (w != nullptr && w->options.on_focus_changed) {
+        w->options.on_focus_changed(LOWORD(wp) != WA_INACTIVE);
+      }
+      break;
     case WM_TIMER:
       if (wp == kReleaseTimer && w != nullptr) {
         ::KillTimer(hwnd, kReleaseTimer);
@@ -777,6 +786,24 @@ void Win32Tray::SetIcon(std::string png) {
     if (icon != nullptr) ::DestroyIcon(icon);
     icon = next;
   });
+}
+
+bool Win32Tray::ShowNotice(const std::string& title, const std::string& body) {
+  shell_.OnUi([this, title, body] {
+    if (!shown) return;
+    NOTIFYICONDATAW n{};
+    n.cbSize = sizeof(n);
+    n.hWnd = shell_.host_;
+    n.uID = kTrayId;
+    n.uFlags = NIF_INFO;
+    n.dwInfoFlags = NIIF_INFO;
+    const std::wstring t = Utf8ToWide(title).substr(0, std::size(n.szInfoTitle) - 1);
+    t.copy(n.szInfoTitle, t.size());
+    const std::wstring b = Utf8ToWide(body).substr(0, std::size(n.szInfo) - 1);
+    b.copy(n.szInfo, b.size());
+    ::Shell_NotifyIconW(NIM_MODIFY, &n);
+  });
+  return true;
 }
 
 }  // namespace
