@@ -8,6 +8,7 @@
 
 #include "backend/log_masking.h"
 #include "base/file_util.h"
+#include "base/strings.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -36,19 +37,10 @@ void CutUtf8(std::string& s, std::size_t n) {
 }
 
 std::string LocalTime(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) %
                   std::chrono::seconds(1);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms.count()));
-  return buf;
+  return FormatLocalTime(std::chrono::system_clock::to_time_t(at), "%Y-%m-%d %H:%M:%S") +
+         StrFormat(".%03d", static_cast<int>(ms.count()));
 }
 
 std::FILE* OpenAppend(const fs::path& path) {

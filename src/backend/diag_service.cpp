@@ -117,17 +117,7 @@ namespace {
 
 constexpr auto kCoreVersionDeadline = std::chrono::seconds(2);
 
-std::string TimeStamp(const char* format) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
+std::string TimeStamp(const char* format) { return FormatLocalTime(std::time(nullptr), format); }
 
 std::string DesktopName() {
   if (platform::CurrentSystem().kind == platform::kSystemWindows) return "Windows shell";

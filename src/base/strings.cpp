@@ -122,4 +122,15 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string FormatLocalTime(std::time_t at, const char* format) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &at);
+#else
+  localtime_r(&at, &tm);
+#endif
+  char buf[128];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
 }  // namespace lodestel

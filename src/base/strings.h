@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ bool IsValidUtf8(std::string_view s);
 // 64-bit FNV-1a: a stable hash for names derived from longer text (not for security).
 std::uint64_t Fnv1a64(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
+// `at` in this machine's local time through strftime's `format`; empty when it does not fit in
+// 127 bytes.
+std::string FormatLocalTime(std::time_t at, const char* format);
 // printf-style formatting into a std::string. On Windows the C99 formatter of mingw-w64 does the
 // work (libstdc++ selects it), so the checks follow GNU's rules, not the Microsoft runtime's.
 #ifdef _WIN32

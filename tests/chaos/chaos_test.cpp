@@ -163,17 +163,7 @@ class Home {
   }
 
   // Process ids whose executable is the provisioned core.
-  std::vector<pid_t> Cores() const {
-    std::vector<pid_t> out;
-    const fs::path core = Runtime() / "bin" / "sing-box";
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (fs::read_symlink(e.path() / "exe", ec) == core) out.push_back(std::stoi(name));
-    }
-    return out;
-  }
+  std::vector<pid_t> Cores() const { return testing::ProcessesOf(Runtime() / "bin" / "sing-box"); }
   // Files a write cut short left behind: ".<name>.<digits>.tmp".
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> out;

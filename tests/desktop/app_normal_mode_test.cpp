@@ -82,17 +82,7 @@ class AppNormalModeTest : public ::testing::Test {
   std::string Log(const std::string& name) { return ReadTextFile(dir_.path() / name); }
 
   // Process ids whose executable is the provisioned core.
-  std::vector<pid_t> Cores() const {
-    std::vector<pid_t> out;
-    const fs::path core = Runtime() / "bin" / "sing-box";
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (fs::read_symlink(e.path() / "exe", ec) == core) out.push_back(std::stoi(name));
-    }
-    return out;
-  }
+  std::vector<pid_t> Cores() const { return ProcessesOf(Runtime() / "bin" / "sing-box"); }
 
   Xvfb xvfb_;
   testmirror::TestMirror mirror_;

@@ -17,6 +17,20 @@
 
 namespace lodestel::testing {
 
+std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", link_ec) == exe) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
 std::filesystem::path SessionKeyfile(const std::filesystem::path& home) {
   return home / "config" / "glib-2.0" / "settings" / "keyfile";
 }

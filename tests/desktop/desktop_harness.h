@@ -14,6 +14,9 @@
 
 namespace lodestel::testing {
 
+// Process ids of the running processes whose executable is `exe`.
+std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe);
+
 // The GSettings keyfile of an isolated session under `home` (GSETTINGS_BACKEND=keyfile).
 std::filesystem::path SessionKeyfile(const std::filesystem::path& home);
 // Writes the user's own proxy (manual, proxy.corp.example:3128) as the keyfile's only settings.
