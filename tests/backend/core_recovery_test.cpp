@@ -287,10 +287,17 @@ TEST_F(CoreRecoveryTest, LogOfAWholeRunNamesEveryStepAndNoSecret) {
       {"route", "route prg-reality selected in the core"},
       {"proxy", ") enabled: 127.0.0.1:13808"},
       {"connected", "connected on prg-reality"},
+#ifdef _WIN32
+      {"core exit", "ended on its own: exit status 0xC0000005"},
+#else
       {"core exit", "ended on its own: killed by signal 9"},
+#endif
       {"recovery", "recovery: started: "},
       {"recovered", "recovery: connected again on prg-reality after "},
+#ifndef _WIN32
+      // The core's standard error is captured on Linux only so far.
       {"core stderr", "refuses non-loopback server"},
+#endif
       {"disconnect", "connect: disconnect asked"},
       {"proxy back", ", disconnect)"},
   };
