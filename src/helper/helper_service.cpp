@@ -33,12 +33,15 @@ constexpr const char* kIntrospection =
     "  <method name='Connect'>"
     "   <arg type='h' name='config' direction='in'/>"
     "   <arg type='a{sv}' name='options' direction='in'/>"
+    "   <arg type='u' name='core_pid' direction='out'/>"
     "  </method>"
+    "  <method name='Stop'/>"
     "  <method name='Disconnect'/>"
     "  <method name='SetKillSwitch'><arg type='b' name='on' direction='in'/></method>"
     "  <method name='Reset'/>"
     "  <method name='Status'><arg type='a{sv}' name='status' direction='out'/></method>"
-    "  <signal name='CoreExited'><arg type='i' name='code'/><arg type='i' name='signal'/></signal>"
+    "  <signal name='CoreExited'><arg type='u' name='pid'/><arg type='i' name='code'/>"
+    "   <arg type='i' name='signal'/></signal>"
     "  <signal name='CoreOutput'><arg type='s' name='line'/></signal>"
     " </interface>"
     "</node>";
@@ -364,6 +367,13 @@ void Service::Authorized(const std::string& sender, uid_t uid, const std::string
   if (!OwnerCheck(sender, uid, inv)) return;
   if (method == "Connect") {
     DoConnect(sender, uid, params, inv);
+  } else if (method == "Stop") {
+    // The core stops; the kill switch, if on, stays and so does the ownership.
+    StopCore();
+    CleanUp("stop");
+    if (!kill_switch_ && owner_name_.empty()) owner_uid_.reset();
+    ScheduleIdle();
+    g_dbus_method_invocation_return_value(inv, nullptr);
   } else if (method == "Disconnect") {
     DoDisconnect(inv);
   } else if (method == "SetKillSwitch") {
@@ -511,7 +521,7 @@ void Service::DoConnect(const std::string& sender, uid_t uid, GVariant* params,
   Log("core " + core->sha256().substr(0, 12) + " started as uid " + std::to_string(uid) +
       " (pid " + std::to_string(core_->pid) + (kill_switch_ ? ", kill switch on)" : ")"));
   ScheduleIdle();
-  g_dbus_method_invocation_return_value(inv, nullptr);
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(core_->pid)));
 }
 
 void Service::DoDisconnect(GDBusMethodInvocation* inv) {
@@ -620,10 +630,11 @@ void Service::ReapCore(bool report) {
   if (core_->err_watch != 0) g_source_remove(core_->err_watch);
   if (core_->err_fd >= 0) close(core_->err_fd);
   close(core_->pidfd);
-  Log("core pid " + std::to_string(core_->pid) + " ended (" +
+  const auto pid = static_cast<guint32>(core_->pid);
+  Log("core pid " + std::to_string(pid) + " ended (" +
       (sig != 0 ? "signal " + std::to_string(sig) : "status " + std::to_string(code)) + ")");
   core_.reset();
-  if (report) Emit("CoreExited", g_variant_new("(ii)", code, sig), false);
+  if (report) Emit("CoreExited", g_variant_new("(uii)", pid, code, sig), false);
 }
 
 void Service::StopCore() {

@@ -3,6 +3,7 @@
 // back when the core ends and what it wrote to its standard error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ namespace lodestel::platform {
 struct TunHelperEvents {
   // The core the helper runs ended on its own (code -1 and the signal when killed). On the
   // client's own thread: return quickly.
-  std::function<void(int code, int signal)> core_exited;
+  std::function<void(std::uint32_t pid, int code, int signal)> core_exited;
   // One line of the core's standard error.
   std::function<void(const std::string& line)> core_output;
 };
@@ -36,9 +37,12 @@ class TunHelper {
  public:
   virtual ~TunHelper() = default;
   // Checks and starts the core with `config` (the core's JSON); with `kill_switch` the firewall
-  // table is in place before it starts. Replaces a core this client started before.
-  virtual std::expected<void, TunHelperError> Connect(const std::string& config, bool kill_switch,
-                                                      bool allow_lan) = 0;
+  // table is in place before it starts. Replaces a core this client started before. The core's
+  // process id.
+  virtual std::expected<std::uint32_t, TunHelperError> Connect(const std::string& config,
+                                                               bool kill_switch, bool allow_lan) = 0;
+  // Stops the core; the kill switch, when on, stays in place.
+  virtual std::expected<void, TunHelperError> Stop() = 0;
   // Stops the core and removes the kill switch and whatever the core left in the routing.
   virtual std::expected<void, TunHelperError> Disconnect() = 0;
   virtual std::expected<void, TunHelperError> SetKillSwitch(bool on) = 0;

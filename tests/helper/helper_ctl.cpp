@@ -1,7 +1,7 @@
 // Drives the helper as the app does, one command per line on standard input, for the tests that
-// run it as another user: "connect FILE [killswitch] [nolan]", "unsealed FILE", "disconnect",
+// run it as another user: "connect FILE [killswitch] [nolan]" (answers "ok pid N"), "unsealed FILE", "stop", "disconnect",
 // "killswitch on|off", "reset", "installed". Answers "ok", "error <failure> <message>", "yes"/"no";
-// the helper's signals come as "exited <code> <signal>" and "output <line>". Ends at end of input.
+// the helper's signals come as "exited <code> <signal> pid <pid>" and "output <line>". Ends at end of input.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   }
   const std::string address = argv[1];
   lodestel::platform::TunHelperEvents events;
-  events.core_exited = [](int code, int sig) {
-    Say("exited " + std::to_string(code) + " " + std::to_string(sig));
+  events.core_exited = [](std::uint32_t pid, int code, int sig) {
+    Say("exited " + std::to_string(code) + " " + std::to_string(sig) + " pid " + std::to_string(pid));
   };
   events.core_output = [](const std::string& line) { Say("output " + line); };
   auto helper = lodestel::platform::OpenTunHelper(events, address);
@@ -106,9 +106,16 @@ int main(int argc, char** argv) {
         if (w == "killswitch") ks = true;
         if (w == "nolan") lan = false;
       }
-      Report((*helper)->Connect(ReadFile(arg), ks, lan));
+      auto r = (*helper)->Connect(ReadFile(arg), ks, lan);
+      if (r) {
+        Say("ok pid " + std::to_string(*r));
+      } else {
+        Report(r);
+      }
     } else if (cmd == "unsealed") {
       Unsealed(address, ReadFile(arg));
+    } else if (cmd == "stop") {
+      Report((*helper)->Stop());
     } else if (cmd == "disconnect") {
       Report((*helper)->Disconnect());
     } else if (cmd == "killswitch") {

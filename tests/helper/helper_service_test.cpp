@@ -363,20 +363,25 @@ class HelperService : public ::testing::Test {
 
   std::string Connect(Proc& client, const std::string& extra = "") {
     client.Send("connect " + (rig_->dir() / "tun.json").string() + extra);
-    return client.Reply();
+    const std::string r = client.Reply();
+    if (r.rfind("ok pid ", 0) == 0) {
+      last_pid_ = r.substr(7);
+      return "ok";
+    }
+    return r;
   }
 
   static inline BusRig* rig_ = nullptr;
   std::unique_ptr<Proc> helper_;
+  std::string last_pid_;  // the core's, as the last Connect answered
 };
 
 TEST_F(HelperService, TheAuthorisedUserOwnsTheTunnelAndOthersCannotSteerIt) {
   auto owner = rig_->Client("nobody");
   owner->Send("installed");
   EXPECT_EQ(owner->Reply(), "yes");
-  owner->Send("connect " + (rig_->dir() / "tun.json").string() + " killswitch");
+  ASSERT_EQ(Connect(*owner, " killswitch"), "ok");
   std::vector<std::string> seen;
-  EXPECT_EQ(owner->Reply(), "ok");
   // The core's standard error reaches the owner: it got the checked document and made the tun.
   EXPECT_EQ(owner->Await("output probe-core: ready", &seen), "output probe-core: ready")
       << ::testing::PrintToString(seen);
@@ -384,6 +389,7 @@ TEST_F(HelperService, TheAuthorisedUserOwnsTheTunnelAndOthersCannotSteerIt) {
   EXPECT_EQ(status["core_running"], "true");
   EXPECT_EQ(status["kill_switch"], "true");
   EXPECT_EQ(status["owner_uid"], "65534");
+  EXPECT_EQ(status["core_pid"], last_pid_);
   EXPECT_TRUE(KillSwitchUp());
   EXPECT_TRUE(OurRulesPresent());
 
@@ -399,6 +405,16 @@ TEST_F(HelperService, TheAuthorisedUserOwnsTheTunnelAndOthersCannotSteerIt) {
   EXPECT_EQ(second->Reply(), "error 1 the tunnel belongs to another user");
   EXPECT_EQ(rig_->Status()["core_running"], "true");
   EXPECT_TRUE(KillSwitchUp());
+
+  // Stopped, not disconnected: the core goes, its rules with it, the switch and ownership stay.
+  owner->Send("stop");
+  EXPECT_EQ(owner->Reply(), "ok");
+  status = rig_->Status();
+  EXPECT_EQ(status["core_running"], "false");
+  EXPECT_EQ(status["owner_uid"], "65534");
+  EXPECT_TRUE(KillSwitchUp());
+  EXPECT_FALSE(OurRulesPresent()) << Rules();
+  EXPECT_EQ(Connect(*second), "error 1 the tunnel belongs to another user");
 
   owner->Send("disconnect");
   EXPECT_EQ(owner->Reply(), "ok");
@@ -428,9 +444,9 @@ TEST_F(HelperService, AKilledCoreLeavesOnlyTheKillSwitch) {
     auto owner = rig_->Client("nobody");
     ASSERT_EQ(Connect(*owner, kill_switch ? " killswitch" : ""), "ok");
     ASSERT_NE(owner->Await("output probe-core: ready").find("ready"), std::string::npos);
-    const int pid = std::stoi(rig_->Status()["core_pid"]);
+    const int pid = std::stoi(last_pid_);
     kill(pid, SIGKILL);
-    EXPECT_EQ(owner->Await("exited"), "exited -1 9");
+    EXPECT_EQ(owner->Await("exited"), "exited -1 9 pid " + last_pid_);
     EXPECT_EQ(rig_->Status()["core_running"], "false");
     // The rules a killed core leaves (strict routing's IPv6 black hole among them) are gone.
     EXPECT_FALSE(OurRulesPresent()) << Rules();

@@ -100,8 +100,8 @@ class DBusTunHelper final : public TunHelper {
     g_main_context_unref(ctx_);
   }
 
-  std::expected<void, TunHelperError> Connect(const std::string& config, bool kill_switch,
-                                              bool allow_lan) override {
+  std::expected<std::uint32_t, TunHelperError> Connect(const std::string& config, bool kill_switch,
+                                                       bool allow_lan) override {
     // A sealed memory file: the helper checks exactly the bytes the core will read.
     const int fd = memfd_create("lodestel-config", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return Failure(TunHelperFailure::kFailed, std::string("memfd: ") + std::strerror(errno));
@@ -128,12 +128,17 @@ class DBusTunHelper final : public TunHelper {
     g_variant_builder_add(&opts, "{sv}", "allow_lan", g_variant_new_boolean(allow_lan));
     GError* raw = nullptr;
     GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
-        bus_.get(), kName, kPath, kIface, "Connect", g_variant_new("(ha{sv})", 0, &opts), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kConnectTimeoutMs, fds.get(), nullptr, nullptr, &raw);
+        bus_.get(), kName, kPath, kIface, "Connect", g_variant_new("(ha{sv})", 0, &opts),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kConnectTimeoutMs, fds.get(), nullptr,
+        nullptr, &raw);
     if (r == nullptr) return FromGError(raw);
+    guint32 pid = 0;
+    g_variant_get(r, "(u)", &pid);
     g_variant_unref(r);
-    return {};
+    return pid;
   }
+
+  std::expected<void, TunHelperError> Stop() override { return Call("Stop", nullptr); }
 
   std::expected<void, TunHelperError> Disconnect() override { return Call("Disconnect", nullptr); }
   std::expected<void, TunHelperError> SetKillSwitch(bool on) override {
@@ -156,11 +161,12 @@ class DBusTunHelper final : public TunHelper {
                        const gchar* signal, GVariant* params, gpointer p) {
     auto* self = static_cast<DBusTunHelper*>(p);
     if (std::strcmp(signal, "CoreExited") == 0 &&
-        g_variant_is_of_type(params, G_VARIANT_TYPE("(ii)")) && self->events_.core_exited) {
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(uii)")) && self->events_.core_exited) {
+      guint32 pid = 0;
       gint32 code = 0;
       gint32 sig = 0;
-      g_variant_get(params, "(ii)", &code, &sig);
-      self->events_.core_exited(code, sig);
+      g_variant_get(params, "(uii)", &pid, &code, &sig);
+      self->events_.core_exited(pid, code, sig);
     } else if (std::strcmp(signal, "CoreOutput") == 0 &&
                g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")) && self->events_.core_output) {
       const gchar* line = nullptr;
