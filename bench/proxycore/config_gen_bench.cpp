@@ -47,6 +47,42 @@ BENCHMARK(BM_GenerateSingBoxConfig)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The same in TUN mode: the tun inbound, DNS and route additions on top.
+void BM_GenerateSingBoxConfigTun(benchmark::State& state) {
+  const json profile = FullProfile();
+  const std::string secret(64, 'a');
+  const std::vector<std::string> split = {"Telegram.exe", "steam.exe"};
+  lodestel::proxycore::TunOptions tun;
+  tun.core_version = "1.13.19";
+  for (auto _ : state) {
+    auto text = lodestel::proxycore::GenerateSingBoxConfig(
+        19091, secret, 13808, 13809, "yc-vision-ozon", true, true, split, profile, nullptr, &tun);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_GenerateSingBoxConfigTun)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Choosing the tunnel's addresses on a busy machine: a LAN, Docker's bridge and networks (one on
+// the default), a Tailscale node, link-local and loopback addresses, and routes.
+void BM_ChooseTunAddresses(benchmark::State& state) {
+  const std::vector<std::string> in_use = {
+      "127.0.0.1/8",      "::1/128",          "192.168.1.23/24",     "fe80::1c2b:3ff:fe4d:5e6f/64",
+      "2a02:6b8::23/64",  "172.17.0.1/16",    "172.18.0.1/16",       "172.19.0.1/16",
+      "100.101.102.103/32", "fd7a:115c:a1e0::1/128", "10.8.0.0/24",  "0.0.0.0/0",
+      "::/0",             "fdfe:dcba:9876::1/126", "169.254.0.0/16",  "192.168.122.1/24"};
+  for (auto _ : state) {
+    auto chosen = lodestel::proxycore::ChooseTunAddresses(in_use);
+    benchmark::DoNotOptimize(chosen);
+  }
+}
+BENCHMARK(BM_ChooseTunAddresses)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,11 @@
 #include "proxycore/config_gen.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "base/strings.h"
@@ -257,8 +261,16 @@ const json* ObjectAt(const json& o, std::string_view key) {
 }
 
 json BuildRules(std::string_view active_tag, bool low_data_mode, bool low_data_auto_on_yc,
-                const std::vector<std::string>& split_processes) {
+                const std::vector<std::string>& split_processes, bool tun) {
   json rules = json::array();
+  if (tun) {
+    // Before anything that could reject or misroute a DNS packet: the tunnel carries every query
+    // on the machine, and sniffing is what tells a query from other traffic. Only the tunnel's
+    // traffic: the loopback listeners behave as in proxy mode.
+    json from_tun = json::array({std::string(kTunInboundTag)});
+    rules.push_back({{"inbound", from_tun}, {"action", "sniff"}});
+    rules.push_back({{"inbound", from_tun}, {"protocol", "dns"}, {"action", "hijack-dns"}});
+  }
   rules.push_back({{"port", json::array({7})}, {"action", "reject"}});
   if (low_data_mode || (low_data_auto_on_yc && routing::IsYCTag(active_tag))) {
     rules.push_back({{"domain_suffix", StringList(kUpdateDownloadDomains)}, {"action", "reject"}});
@@ -269,6 +281,252 @@ json BuildRules(std::string_view active_tag, bool low_data_mode, bool low_data_a
   rules.push_back({{"domain_suffix", StringList(kAIServiceDomains)}, {"outbound", "ai-auto"}});
   rules.push_back({{"domain_suffix", StringList(kVideoDomains)}, {"outbound", "yt-auto"}});
   return rules;
+}
+
+// ---- TUN mode ----
+
+// An IPv4 or IPv6 prefix; IPv4 addresses use the first four bytes.
+struct IPPrefix {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> addr{};
+  int len = 0;
+};
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Dotted quad as the core reads it: four decimal parts of 0-255 without leading zeros.
+bool ParseIPv4(std::string_view s, std::uint8_t* out) {
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = i < 3 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos) return false;
+    std::string_view part = s.substr(0, dot);
+    if (!AllDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int v = 0;
+    for (char c : part) v = v * 10 + (c - '0');
+    if (v > 255) return false;
+    out[i] = static_cast<std::uint8_t>(v);
+    s.remove_prefix(i < 3 ? dot + 1 : dot);
+  }
+  return s.empty();
+}
+
+// Colon-separated hex groups, at most one "::", an optional dotted quad as the last 32 bits.
+bool ParseIPv6(std::string_view s, std::uint8_t* out) {
+  auto parse_groups = [](std::string_view part, std::vector<std::uint8_t>& bytes, bool last) {
+    if (part.empty()) return true;
+    size_t start = 0;
+    for (;;) {
+      size_t colon = part.find(':', start);
+      const size_t end = colon == std::string_view::npos ? part.size() : colon;
+      std::string_view g = part.substr(start, end - start);
+      if (last && colon == std::string_view::npos && g.find('.') != std::string_view::npos) {
+        std::uint8_t v4[4];
+        if (!ParseIPv4(g, v4)) return false;
+        bytes.insert(bytes.end(), v4, v4 + 4);
+        return true;
+      }
+      if (g.empty() || g.size() > 4 || !AllHex(g)) return false;
+      unsigned v = 0;
+      for (char c : g) {
+        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+      bytes.push_back(static_cast<std::uint8_t>(v & 0xff));
+      if (colon == std::string_view::npos) return true;
+      start = colon + 1;
+    }
+  };
+  std::vector<std::uint8_t> head, tail;
+  size_t gap = s.find("::");
+  if (gap == std::string_view::npos) {
+    if (!parse_groups(s, head, true) || head.size() != 16) return false;
+  } else {
+    if (s.find("::", gap + 1) != std::string_view::npos) return false;
+    if (!parse_groups(s.substr(0, gap), head, false) ||
+        !parse_groups(s.substr(gap + 2), tail, true)) {
+      return false;
+    }
+    if (head.size() + tail.size() > 14) return false;  // "::" stands for at least one group
+  }
+  std::fill(out, out + 16, 0);
+  std::copy(head.begin(), head.end(), out);
+  std::copy(tail.begin(), tail.end(), out + 16 - tail.size());
+  return true;
+}
+
+// "address/length", or a bare address (a single host).
+std::optional<IPPrefix> ParsePrefix(std::string_view text) {
+  text = TrimView(text);
+  IPPrefix p;
+  std::string_view addr = text;
+  std::string_view len;
+  bool has_len = false;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    addr = text.substr(0, slash);
+    len = text.substr(slash + 1);
+    has_len = true;
+  }
+  p.v6 = addr.find(':') != std::string_view::npos;
+  if (p.v6 ? !ParseIPv6(addr, p.addr.data()) : !ParseIPv4(addr, p.addr.data())) {
+    return std::nullopt;
+  }
+  const int max_len = p.v6 ? 128 : 32;
+  p.len = max_len;
+  if (has_len) {
+    if (!AllDigits(len) || len.size() > 3) return std::nullopt;
+    p.len = 0;
+    for (char c : len) p.len = p.len * 10 + (c - '0');
+    if (p.len > max_len) return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<IPPrefix> ParseAddress(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return std::nullopt;
+  return ParsePrefix(text);
+}
+
+// Whether two prefixes share an address: they agree on the shorter one's leading bits.
+bool Overlaps(const IPPrefix& a, const IPPrefix& b) {
+  if (a.v6 != b.v6) return false;
+  int bits = std::min(a.len, b.len);
+  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((a.addr[i] & mask) != (b.addr[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The tunnel's candidates after the defaults: every /30 (IPv4) and /126 (IPv6) of two blocks of
+// 256 addresses each that no container runtime, CGNAT or VPN service allocates by default and
+// that home and office networks rarely use.
+std::vector<std::string> TunCandidates(bool v6) {
+  std::vector<std::string> out = {std::string(v6 ? kTunAddress6 : kTunAddress4)};
+  for (int block = 0; block < 2; ++block) {
+    for (int host = 1; host < 256; host += 4) {
+      if (v6) {
+        out.push_back(StrFormat("fd4c:6f64:7374:%d::%x/126", block + 1, host));
+      } else {
+        out.push_back(StrFormat(block == 0 ? "10.198.87.%d/30" : "172.16.233.%d/30", host));
+      }
+    }
+  }
+  return out;
+}
+
+// The tunnel's own prefix: the right family and no wider than the helper lets a tunnel be.
+Status CheckTunPrefix(const std::string& text, bool v6) {
+  auto p = ParsePrefix(text);
+  const bool ok = p && text.find('/') != std::string::npos && p->v6 == v6 &&
+                  (v6 ? p->len >= 64 && p->len <= 126 : p->len >= 24 && p->len <= 30);
+  if (!ok) {
+    return Fail(StrFormat("tun: address%c \"%s\": not an %s prefix of %s", v6 ? '6' : '4',
+                          text.c_str(), v6 ? "IPv6" : "IPv4", v6 ? "/64 to /126" : "/24 to /30"));
+  }
+  return Ok();
+}
+
+// "1.13.19" → 13; 12 when the text is no 1.x version (the older line's DNS is the safe one).
+int CoreMinorVersion(std::string_view version) {
+  version = TrimView(version);
+  if (!version.empty() && version[0] == 'v') version.remove_prefix(1);
+  size_t dot = version.find('.');
+  if (dot == std::string_view::npos || !AllDigits(version.substr(0, dot))) return 12;
+  std::string_view rest = version.substr(dot + 1);
+  size_t end = 0;
+  while (end < rest.size() && end < 4 && rest[end] >= '0' && rest[end] <= '9') ++end;
+  if (end == 0 || version.substr(0, dot) != "1") return 12;
+  int minor = 0;
+  for (size_t i = 0; i < end; ++i) minor = minor * 10 + (rest[i] - '0');
+  return minor;
+}
+
+constexpr std::string_view kDNSRemoteTag = "dns-remote";
+constexpr std::string_view kDNSBootstrapTag = "dns-bootstrap";
+
+// Turns the proxy-mode document into the TUN-mode one.
+Status AddTun(json& doc, const TunOptions& tun) {
+  const std::string address4(TrimView(tun.address4));
+  const std::string address6(TrimView(tun.address6));
+  if (auto st = CheckTunPrefix(address4, false); !st) return st;
+  if (!address6.empty()) {
+    if (auto st = CheckTunPrefix(address6, true); !st) return st;
+  }
+  const std::string remote(TrimView(tun.remote_dns));
+  if (!ParseAddress(remote)) {
+    return Fail(StrFormat("tun: remote DNS \"%s\": not an IP address", remote.c_str()));
+  }
+  const std::string bootstrap(TrimView(tun.bootstrap_dns));
+  if (!bootstrap.empty() && !ParseAddress(bootstrap)) {
+    return Fail(StrFormat("tun: bootstrap DNS \"%s\": not an IP address", bootstrap.c_str()));
+  }
+
+  json address = json::array({address4});
+  if (!address6.empty()) address.push_back(address6);
+  const bool gvisor_stack = tun.stack != TunStack::kSystem && tun.core_has_gvisor;
+  json inbound = {
+      {"type", "tun"},
+      {"tag", kTunInboundTag},
+      {"interface_name", kTunInterfaceName},
+      {"address", std::move(address)},
+      {"auto_route", true},
+      {"strict_route", true},
+      {"iproute2_table_index", kTunRouteTable},
+      {"iproute2_rule_index", kTunRuleIndex},
+      {"stack", !gvisor_stack                    ? "system"
+                : tun.stack == TunStack::kGVisor ? "gvisor"
+                                                 : "mixed"},
+  };
+  // Proxy servers given by address are routed around the tunnel, so that they stay reachable
+  // for whatever does not carry the core's own binding (the core's sockets are bound to the
+  // physical interface anyway). Servers given by name need no route: only the core dials them.
+  json exclude = json::array();
+  for (const json& o : doc["outbounds"]) {
+    auto server = o.find("server");
+    if (server == o.end() || !server->is_string()) continue;
+    auto ip = ParseAddress(server->get_ref<const std::string&>());
+    if (!ip) continue;
+    std::string prefix = server->get<std::string>() + (ip->v6 ? "/128" : "/32");
+    if (std::find(exclude.begin(), exclude.end(), prefix) == exclude.end()) {
+      exclude.push_back(std::move(prefix));
+    }
+  }
+  if (!exclude.empty()) inbound["route_exclude_address"] = std::move(exclude);
+  doc["inbounds"].push_back(std::move(inbound));
+
+  // The bootstrap server is dialled like any core socket: bound to the physical interface and
+  // marked, never into the tunnel.
+  json resolver;
+  if (!bootstrap.empty() || CoreMinorVersion(tun.core_version) < 13) {
+    resolver = {{"type", "udp"},
+                {"tag", kDNSBootstrapTag},
+                {"server", bootstrap.empty() ? std::string(kTunBootstrapDNS) : bootstrap}};
+  } else {
+    resolver = {{"type", "local"}, {"tag", kDNSLocalTag}};
+  }
+  const std::string resolver_tag = resolver["tag"];
+  doc["dns"] = {
+      {"servers",
+       json::array({{{"type", "https"},
+                     {"tag", kDNSRemoteTag},
+                     {"server", remote},
+                     {"detour", kVPNGroupTag}},
+                    std::move(resolver)})},
+      {"final", kDNSRemoteTag},
+  };
+  json& route = doc["route"];
+  route["default_domain_resolver"] = resolver_tag;
+  // Binding the core's sockets to the physical interface keeps them out of the tunnel; the
+  // mark is how the firewall knows them.
+  route["auto_detect_interface"] = true;
+  route["default_mark"] = kCoreSocketMark;
+  return Ok();
 }
 
 }  // namespace
@@ -432,7 +690,8 @@ Result<std::string> GenerateSingBoxConfig(int control_port, std::string_view sec
                                           int socks_port, std::string_view active_tag,
                                           bool low_data_mode, bool low_data_auto_on_yc,
                                           const std::vector<std::string>& split_processes,
-                                          const json& profile, OutboundReport* report) {
+                                          const json& profile, OutboundReport* report,
+                                          const TunOptions* tun) {
   if (control_port <= 0) control_port = kClashAPIPort;
   if (http_port <= 0) http_port = kHTTPInboundPort;
   if (socks_port <= 0) socks_port = kSOCKSInboundPort;
@@ -461,12 +720,52 @@ Result<std::string> GenerateSingBoxConfig(int control_port, std::string_view sec
         {"route",
          {{"final", kVPNGroupTag},
           {"default_domain_resolver", kDNSLocalTag},
-          {"rules", BuildRules(active_tag, low_data_mode, low_data_auto_on_yc, split_processes)}}},
+          {"rules", BuildRules(active_tag, low_data_mode, low_data_auto_on_yc, split_processes,
+                               tun != nullptr)}}},
     };
+    if (tun != nullptr) {
+      if (auto st = AddTun(doc, *tun); !st) return Fail(st.error());
+    }
     return EncodeJsonIndented(doc);
   } catch (const std::exception& e) {
     return Fail(StrFormat("config: encode: %s", e.what()));
   }
+}
+
+Result<TunAddresses> ChooseTunAddresses(const std::vector<std::string>& in_use) {
+  std::vector<IPPrefix> taken;
+  for (const std::string& entry : in_use) {
+    std::string_view text = TrimView(entry);
+    // A link-local address may carry its interface: "fe80::1%eth0/64".
+    std::string without_zone(text);
+    if (size_t pct = without_zone.find('%'); pct != std::string::npos) {
+      size_t slash = without_zone.find('/', pct);
+      without_zone.erase(pct, slash == std::string::npos ? std::string::npos : slash - pct);
+    }
+    auto p = ParsePrefix(without_zone);
+    if (!p) {
+      return Fail(StrFormat("tun addresses: \"%s\" is not an IP prefix", entry.c_str()));
+    }
+    if (p->len > 0) taken.push_back(*p);
+  }
+  TunAddresses out;
+  for (bool v6 : {false, true}) {
+    std::string chosen;
+    for (const std::string& candidate : TunCandidates(v6)) {
+      const IPPrefix c = *ParsePrefix(candidate);
+      if (std::none_of(taken.begin(), taken.end(),
+                       [&](const IPPrefix& t) { return Overlaps(c, t); })) {
+        chosen = candidate;
+        break;
+      }
+    }
+    if (chosen.empty()) {
+      return Fail(StrFormat("tun addresses: every %s candidate overlaps a prefix in use",
+                            v6 ? "IPv6" : "IPv4"));
+    }
+    (v6 ? out.address6 : out.address4) = std::move(chosen);
+  }
+  return out;
 }
 
 }  // namespace lodestel::proxycore

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json_util.h"
+#include "proxycore/tun_names.h"
 
 namespace lodestel::proxycore {
 
@@ -55,15 +56,67 @@ struct OutboundReport {
   std::vector<OmittedOutbound> omitted;
 };
 
+// DNS in TUN mode. Apps' queries are answered through the tunnel by DNS over HTTPS to an IP
+// literal (nothing to resolve first); the core resolves the proxy servers' own names outside the
+// tunnel, by a plain DNS server it reaches directly. Both are IP literals so that no lookup can
+// need the tunnel it is meant to bring up.
+inline constexpr std::string_view kTunRemoteDNS = "1.1.1.1";
+inline constexpr std::string_view kTunBootstrapDNS = "1.1.1.1";
+
+// The tun inbound's network stack. kMixed and kGVisor need a core built with gVisor.
+enum class TunStack { kMixed, kSystem, kGVisor };
+
+// What TUN mode adds to the configuration. Every field has a working default.
+struct TunOptions {
+  // The tunnel's own prefixes, as ChooseTunAddresses returns them: an IPv4 /24-/30 and an IPv6
+  // /64-/126. An empty address6 gives an IPv4-only tunnel (the core then blocks IPv6).
+  std::string address4 = std::string(kTunAddress4);
+  std::string address6 = std::string(kTunAddress6);
+  TunStack stack = TunStack::kMixed;
+  // False when the core's `version` output lacks with_gvisor among its tags: the stack then
+  // falls back to kSystem, which every build has.
+  bool core_has_gvisor = true;
+  // The core's version, e.g. "1.13.19", which decides how proxy servers' names are resolved:
+  // 1.13 and later ask systemd-resolved for the physical interface's own servers (the `local`
+  // DNS server); 1.12's `local` server reads resolv.conf, whose stub resolver would send the
+  // query into the tunnel and back, so there the fixed bootstrap server is used. Empty or
+  // unreadable counts as 1.12.
+  std::string core_version;
+  // IP literal of the DNS-over-HTTPS server reached through the tunnel.
+  std::string remote_dns = std::string(kTunRemoteDNS);
+  // IP literal of a plain DNS server outside the tunnel for the proxy servers' names, e.g. the
+  // network's own resolver when the caller knows it. Empty: the `local` server on 1.13 and
+  // later, kTunBootstrapDNS before.
+  std::string bootstrap_dns;
+};
+
 // The complete core configuration as JSON text: keys sorted at every level, two-space indent,
 // no trailing newline. Non-positive ports take the fixed defaults; an empty secret draws a fresh
 // one. Missing or malformed profile parts never fail: their outbounds are simply left out, and
 // so is an outbound with a value the core would refuse (`report`, when given, names them).
+// With `tun` the document also carries the tun inbound kTunInboundTag and the routing and DNS
+// that TUN mode needs (the HTTP and SOCKS listeners stay); malformed TunOptions fail. Without
+// it the document is the proxy-mode one.
 Result<std::string> GenerateSingBoxConfig(int control_port, std::string_view secret, int http_port,
                                           int socks_port, std::string_view active_tag,
                                           bool low_data_mode, bool low_data_auto_on_yc,
                                           const std::vector<std::string>& split_processes,
-                                          const json& profile, OutboundReport* report = nullptr);
+                                          const json& profile, OutboundReport* report = nullptr,
+                                          const TunOptions* tun = nullptr);
+
+struct TunAddresses {
+  std::string address4;  // e.g. "172.19.0.1/30"
+  std::string address6;  // e.g. "fdfe:dcba:9876::1/126"
+};
+
+// The first IPv4 /30 and IPv6 /126 of the tunnel's candidates that overlap none of `in_use`:
+// the prefixes of the machine's addresses and routes, as "address/length" (a bare address
+// counts as a single host; a /0 default route is ignored, it says nothing about addresses in
+// use). The defaults kTunAddress4 and kTunAddress6 come first; the other candidates stay clear
+// of Docker's address pools (172.17.0.0/16-172.31.0.0/16 and 192.168.0.0/16), CGNAT and
+// Tailscale (100.64.0.0/10) and the usual home and office LANs. Fails on an entry that is no
+// prefix, and when every candidate of a family is taken.
+Result<TunAddresses> ChooseTunAddresses(const std::vector<std::string>& in_use);
 
 // The ordered outbound list: the four selector groups, "direct", then every protocol outbound
 // the profile describes whose values the core accepts. "vpn-auto" gets `default` = active_tag

@@ -1,7 +1,9 @@
 // The core configuration from a fuzzed profile, active tag and split-tunnel list: whatever the
 // profile holds, the output is JSON the core can load, its listeners stay on loopback, and every
-// tag it names exists exactly once.
+// tag it names exists exactly once. In TUN mode the split list doubles as the prefixes in use the
+// tunnel's addresses are chosen around, and the active tag as the core's version.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/json_util.h"
@@ -55,13 +57,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> split(fields.begin() + std::min<std::size_t>(2, fields.size()),
                                  fields.end());
 
+  std::optional<proxycore::TunOptions> tun;
+  if (data[0] & 4) {
+    auto chosen = proxycore::ChooseTunAddresses(split);
+    if (chosen) {
+      // A chosen prefix is taken from then on: choosing again never returns it.
+      std::vector<std::string> taken = split;
+      taken.push_back(chosen->address4);
+      taken.push_back(chosen->address6);
+      auto again = proxycore::ChooseTunAddresses(taken);
+      FUZZ_CHECK(!again || (again->address4 != chosen->address4 &&
+                            again->address6 != chosen->address6),
+                 chosen->address4 + " " + chosen->address6);
+      tun.emplace();
+      tun->address4 = chosen->address4;
+      tun->address6 = chosen->address6;
+      tun->core_version = active;
+      tun->core_has_gvisor = data[0] & 8;
+    }
+  }
+
   auto text = proxycore::GenerateSingBoxConfig(0, "secret", 0, 0, active, low_data, low_data_auto,
-                                               split, profile);
+                                               split, profile, nullptr, tun ? &*tun : nullptr);
   if (!text) return 0;  // an encoding failure is reported, not thrown
   const json doc = ParseJsonLenient(*text);
   FUZZ_CHECK(doc.is_object(), *text);
   for (const auto& in : doc["inbounds"]) {
+    if (in["type"] == "tun") {
+      FUZZ_CHECK(tun && in["interface_name"] == "lodestel0" && in["address"][0] == tun->address4,
+                 *text);
+      continue;
+    }
     FUZZ_CHECK(in["listen"] == "127.0.0.1", *text);
+  }
+  if (tun) {
+    // DNS is taken out of the tunnel before any other rule can see it.
+    FUZZ_CHECK(doc["route"]["rules"][0]["action"] == "sniff", *text);
+    FUZZ_CHECK(doc["route"]["rules"][1]["action"] == "hijack-dns", *text);
   }
   const std::string controller = doc["experimental"]["clash_api"]["external_controller"];
   FUZZ_CHECK(controller.rfind("127.0.0.1:", 0) == 0, *text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -600,6 +601,344 @@ TEST(ConfigGenTest, KeyOrderIsByteOrderAtEveryLevel) {
     }
   };
   check(doc);
+}
+
+
+// ---- TUN mode ----
+
+json TunInbound(const json& address, const std::string& stack, const json& exclude) {
+  json in = {{"type", "tun"},
+             {"tag", "tun-in"},
+             {"interface_name", "lodestel0"},
+             {"address", address},
+             {"auto_route", true},
+             {"strict_route", true},
+             {"iproute2_table_index", 2187},
+             {"iproute2_rule_index", 9300},
+             {"stack", stack}};
+  if (!exclude.empty()) in["route_exclude_address"] = exclude;
+  return in;
+}
+
+json RemoteDNS(const std::string& server = "1.1.1.1") {
+  return {{"type", "https"}, {"tag", "dns-remote"}, {"server", server}, {"detour", "vpn-auto"}};
+}
+json BootstrapDNS(const std::string& server) {
+  return {{"type", "udp"}, {"tag", "dns-bootstrap"}, {"server", server}};
+}
+json LocalDNS() { return {{"type", "local"}, {"tag", "dns-local"}}; }
+
+struct TunCase {
+  std::string name;
+  TunOptions options;
+  json expected_address;
+  std::string expected_stack;
+  json expected_resolver;  // the DNS server the proxy servers' names go to
+  bool low_data = false;
+  std::vector<std::string> split;
+};
+
+void PrintTo(const TunCase& c, std::ostream* os) { *os << c.name; }
+
+class TunTable : public ::testing::TestWithParam<TunCase> {};
+
+TunOptions Tun(std::function<void(TunOptions&)> change = {}) {
+  TunOptions o;
+  if (change) change(o);
+  return o;
+}
+
+std::vector<TunCase> TunCases() {
+  const json both = json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
+  return {
+      // 1.12's local server follows resolv.conf into the tunnel: a fixed server instead.
+      {"Core1_12", Tun([](TunOptions& o) { o.core_version = "1.12.25"; }), both, "mixed",
+       BootstrapDNS("1.1.1.1"), false, {}},
+      {"Core1_13", Tun([](TunOptions& o) { o.core_version = "1.13.19"; }), both, "mixed",
+       LocalDNS(), false, {}},
+      {"Core1_14WithPrefix", Tun([](TunOptions& o) { o.core_version = " v1.14.1 "; }), both,
+       "mixed", LocalDNS(), false, {}},
+      {"VersionUnknown", Tun(), both, "mixed", BootstrapDNS("1.1.1.1"), false, {}},
+      {"VersionNotAVersion", Tun([](TunOptions& o) { o.core_version = "sing-box"; }), both,
+       "mixed", BootstrapDNS("1.1.1.1"), false, {}},
+      {"GivenBootstrapWinsOn1_13", Tun([](TunOptions& o) {
+         o.core_version = "1.13.19";
+         o.bootstrap_dns = " 192.168.1.1 ";
+       }),
+       both, "mixed", BootstrapDNS("192.168.1.1"), false, {}},
+      {"IPv6Bootstrap", Tun([](TunOptions& o) { o.bootstrap_dns = "2001:db8::53"; }), both,
+       "mixed", BootstrapDNS("2001:db8::53"), false, {}},
+      {"CoreWithoutGVisorFallsBackToSystem", Tun([](TunOptions& o) { o.core_has_gvisor = false; }),
+       both, "system", BootstrapDNS("1.1.1.1"), false, {}},
+      {"GVisorStackWithoutGVisor", Tun([](TunOptions& o) {
+         o.stack = TunStack::kGVisor;
+         o.core_has_gvisor = false;
+       }),
+       both, "system", BootstrapDNS("1.1.1.1"), false, {}},
+      {"GVisorStack", Tun([](TunOptions& o) { o.stack = TunStack::kGVisor; }), both, "gvisor",
+       BootstrapDNS("1.1.1.1"), false, {}},
+      {"SystemStack", Tun([](TunOptions& o) { o.stack = TunStack::kSystem; }), both, "system",
+       BootstrapDNS("1.1.1.1"), false, {}},
+      {"ChosenAddresses", Tun([](TunOptions& o) {
+         o.address4 = "10.198.87.5/30";
+         o.address6 = "fd4c:6f64:7374:1::5/126";
+       }),
+       json::array({"10.198.87.5/30", "fd4c:6f64:7374:1::5/126"}), "mixed",
+       BootstrapDNS("1.1.1.1"), false, {}},
+      {"IPv4Only", Tun([](TunOptions& o) { o.address6 = ""; }), json::array({"172.19.0.1/30"}),
+       "mixed", BootstrapDNS("1.1.1.1"), false, {}},
+      {"SplitAppsAndLowData", Tun([](TunOptions& o) { o.core_version = "1.13.0"; }), both,
+       "mixed", LocalDNS(), true, {"firefox", "Steam Client.exe"}},
+  };
+}
+
+TEST_P(TunTable, AddsTheTunnelAndKeepsEverythingElse) {
+  const TunCase& c = GetParam();
+  auto proxy_text = GenerateSingBoxConfig(0, "s", 0, 0, "exit-hy2", c.low_data, false, c.split,
+                                          FullProfile());
+  OutboundReport report;
+  auto text = GenerateSingBoxConfig(0, "s", 0, 0, "exit-hy2", c.low_data, false, c.split,
+                                    FullProfile(), &report, &c.options);
+  ASSERT_TRUE(proxy_text.has_value());
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  const json proxy = json::parse(*proxy_text);
+  const json doc = json::parse(*text);
+
+  // The loopback listeners stay as they are, the tunnel comes after them, exactly these keys:
+  // no inbound sniffing, no legacy address keys, no gso, no auto_redirect.
+  ASSERT_EQ(doc["inbounds"].size(), 3u);
+  EXPECT_EQ(doc["inbounds"][0], proxy["inbounds"][0]);
+  EXPECT_EQ(doc["inbounds"][1], proxy["inbounds"][1]);
+  EXPECT_EQ(doc["inbounds"][2],
+            TunInbound(c.expected_address, c.expected_stack, json::array({"198.51.100.7/32"})));
+
+  // Sniffing and the DNS hijack come first, then exactly the proxy-mode rules.
+  const json& rules = doc["route"]["rules"];
+  ASSERT_EQ(rules.size(), proxy["route"]["rules"].size() + 2);
+  EXPECT_EQ(rules[0], json::parse(R"({"inbound": ["tun-in"], "action": "sniff"})"));
+  EXPECT_EQ(rules[1],
+            json::parse(R"({"inbound": ["tun-in"], "protocol": "dns", "action": "hijack-dns"})"));
+  EXPECT_EQ(json(rules.begin() + 2, rules.end()), proxy["route"]["rules"]);
+
+  json route = doc["route"];
+  route.erase("rules");
+  EXPECT_EQ(route, (json{{"final", "vpn-auto"},
+                         {"default_domain_resolver", c.expected_resolver["tag"]},
+                         {"auto_detect_interface", true},
+                         {"default_mark", 0x4c54}}));
+  EXPECT_EQ(doc["dns"], (json{{"servers", json::array({RemoteDNS(), c.expected_resolver})},
+                              {"final", "dns-remote"}}));
+
+  EXPECT_EQ(doc["outbounds"], proxy["outbounds"]);
+  EXPECT_EQ(doc["experimental"], proxy["experimental"]);
+  EXPECT_EQ(doc["log"], proxy["log"]);
+  EXPECT_EQ(doc.size(), proxy.size());
+  EXPECT_EQ(report.present, InspectProfileOutbounds(FullProfile()).present);
+  auto st = fakecore::CheckCoreConfig(*text);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, TunTable, ::testing::ValuesIn(TunCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The tunnel's route exclusions: the servers given by IP address, each once; names need none.
+TEST(ConfigGenTest, TunRouteExclusions) {
+  struct Case {
+    const char* name;
+    json profile;
+    json expected;  // null: no route_exclude_address key
+  };
+  const json full = FullProfile();
+  const Case cases[] = {
+      {"exit address shared by three routes", full, json::array({"198.51.100.7/32"})},
+      {"IPv6 exit", Patched(json{{"exit", full["exit"]}}, R"({"exit":{"ip":"2001:db8::7"}})"),
+       json::array({"2001:db8::7/128"})},
+      {"names only", Patched(full, R"({"exit":{"ip":null}})"), json()},
+      // Not an address to the core either (it reads leading zeros as a name).
+      {"leading zeros", Patched(full, R"({"exit":{"ip":"198.051.100.7"}})"), json()},
+      {"two addresses",
+       Patched(full, R"({"prg":{"host":"203.0.113.9"},"exit":{"ip":"::ffff:198.51.100.7"}})"),
+       json::array({"203.0.113.9/32", "::ffff:198.51.100.7/128"})},
+      {"nothing usable", json::object(), json()},
+  };
+  TunOptions tun;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = GenerateSingBoxConfig(0, "s", 0, 0, "", false, false, {}, c.profile, nullptr, &tun);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    const json in = json::parse(*text)["inbounds"][2];
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(in.contains("route_exclude_address")) << in.dump();
+    } else {
+      EXPECT_EQ(in["route_exclude_address"], c.expected);
+    }
+    EXPECT_TRUE(fakecore::CheckCoreConfig(*text).has_value());
+  }
+}
+
+TEST(ConfigGenTest, MalformedTunOptionsFail) {
+  struct Case {
+    std::function<void(TunOptions&)> change;
+    const char* error;  // a part of the message
+  };
+  const Case cases[] = {
+      {[](TunOptions& o) { o.address4 = "172.19.0.1"; }, "address4 \"172.19.0.1\""},
+      {[](TunOptions& o) { o.address4 = "172.19.0.1/31"; }, "address4"},
+      {[](TunOptions& o) { o.address4 = "10.0.0.1/8"; }, "address4"},
+      {[](TunOptions& o) { o.address4 = ""; }, "address4"},
+      {[](TunOptions& o) { o.address4 = "fdfe:dcba:9876::1/126"; }, "address4"},
+      {[](TunOptions& o) { o.address4 = "172.19.0.256/30"; }, "address4"},
+      {[](TunOptions& o) { o.address6 = "fdfe:dcba:9876::1/127"; }, "address6"},
+      {[](TunOptions& o) { o.address6 = "172.19.0.1/30"; }, "address6"},
+      {[](TunOptions& o) { o.address6 = "fdfe::dcba::1/126"; }, "address6"},
+      {[](TunOptions& o) { o.remote_dns = "dns.example"; }, "remote DNS \"dns.example\""},
+      {[](TunOptions& o) { o.remote_dns = "1.1.1.1/32"; }, "remote DNS"},
+      {[](TunOptions& o) { o.remote_dns = ""; }, "remote DNS"},
+      {[](TunOptions& o) { o.bootstrap_dns = "router.lan"; }, "bootstrap DNS \"router.lan\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TunOptions tun;
+    c.change(tun);
+    auto text =
+        GenerateSingBoxConfig(0, "s", 0, 0, "", false, false, {}, FullProfile(), nullptr, &tun);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_NE(text.error().message().find(c.error), std::string::npos) << text.error().message();
+  }
+}
+
+struct ChooseCase {
+  std::string name;
+  std::vector<std::string> in_use;
+  std::string address4;  // empty with `error` set
+  std::string address6;
+  std::string error;  // a part of the message
+};
+
+void PrintTo(const ChooseCase& c, std::ostream* os) { *os << c.name; }
+
+class ChooseTable : public ::testing::TestWithParam<ChooseCase> {};
+
+std::vector<ChooseCase> ChooseCases() {
+  const std::string d4 = "172.19.0.1/30", d6 = "fdfe:dcba:9876::1/126";
+  return {
+      {"NothingInUse", {}, d4, d6, ""},
+      {"LANAndDockerBridgeOnly",
+       {"192.168.1.23/24", "172.17.0.1/16", "fe80::1c2b:3ff:fe4d:5e6f%wlp2s0/64", "::1/128",
+        "127.0.0.1/8"},
+       d4,
+       d6,
+       ""},
+      {"DefaultRoutesSayNothing", {"0.0.0.0/0", "::/0"}, d4, d6, ""},
+      {"DockerNetworkOnTheDefault", {"172.19.0.1/16"}, "10.198.87.1/30", d6, ""},
+      {"AnotherTunnelOnBothDefaults",
+       {" 172.19.0.1/30 ", "fdfe:dcba:9876::1/126"},
+       "10.198.87.1/30",
+       "fd4c:6f64:7374:1::1/126",
+       ""},
+      {"FirstCandidatesPartlyTaken",
+       {"172.19.0.0/16", "10.198.87.0/29", "fdfe:dcba:9876::/64", "fd4c:6f64:7374:1::4/126"},
+       "10.198.87.9/30",
+       "fd4c:6f64:7374:1::1/126",
+       ""},
+      {"BareHostAddress", {"172.19.0.2", "10.198.87.3"}, "10.198.87.5/30", d6, ""},
+      {"WiderRoutesCoverCandidates",
+       {"172.16.0.0/12", "fd4c:6f64:7374:1::/64", "fdfe:dcba:9876::/48"},
+       "10.198.87.1/30",
+       "fd4c:6f64:7374:2::1/126",
+       ""},
+      {"CorporateTenLeavesTheLastBlock",
+       {"10.0.0.0/8", "172.19.0.0/16"},
+       "172.16.233.1/30",
+       d6,
+       ""},
+      {"TailscaleAndCGNAT",
+       {"100.64.0.0/10", "fd7a:115c:a1e0::/48", "100.101.102.103/32"},
+       d4,
+       d6,
+       ""},
+      {"EveryIPv4CandidateTaken", {"10.0.0.0/8", "172.16.0.0/12"}, "", "", "every IPv4 candidate"},
+      {"EveryIPv6CandidateTaken",
+       {"fd00::/8"},
+       "",
+       "",
+       "every IPv6 candidate"},
+      {"NotAPrefix", {"192.168.1.0/24", "eth0"}, "", "", "\"eth0\" is not an IP prefix"},
+      {"LengthTooLong", {"10.0.0.0/33"}, "", "", "\"10.0.0.0/33\""},
+      {"OctetTooBig", {"300.1.1.1/24"}, "", "", "\"300.1.1.1/24\""},
+      {"LeadingZero", {"10.01.0.0/16"}, "", "", "\"10.01.0.0/16\""},
+      {"IPv6TooManyGroups", {"1:2:3:4:5:6:7:8:9/64"}, "", "", "not an IP prefix"},
+      {"IPv6TwoGaps", {"fd00::1::2/64"}, "", "", "not an IP prefix"},
+      {"IPv6LengthTooLong", {"fd00::/129"}, "", "", "not an IP prefix"},
+      {"Empty", {""}, "", "", "\"\" is not an IP prefix"},
+  };
+}
+
+TEST_P(ChooseTable, PicksTheFirstFreeCandidates) {
+  const ChooseCase& c = GetParam();
+  auto got = ChooseTunAddresses(c.in_use);
+  if (c.address4.empty()) {
+    ASSERT_FALSE(got.has_value()) << got->address4 << " " << got->address6;
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->address4, c.address4);
+  EXPECT_EQ(got->address6, c.address6);
+  // What the chooser returns, the generator takes.
+  TunOptions tun;
+  tun.address4 = got->address4;
+  tun.address6 = got->address6;
+  EXPECT_TRUE(GenerateSingBoxConfig(0, "s", 0, 0, "", false, false, {}, json::object(), nullptr,
+                                    &tun)
+                  .has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(InUse, ChooseTable, ::testing::ValuesIn(ChooseCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Every candidate after the defaults, found by taking one after the other: none lies in a
+// range that Docker, CGNAT or Tailscale allocate from or that home and office LANs commonly use.
+TEST(ConfigGenTest, TunCandidatesAvoidCommonRanges) {
+  const std::vector<std::string> avoided = {
+      "172.17.0.0/16", "172.18.0.0/16",  "172.19.0.0/16",       "172.20.0.0/14",
+      "172.24.0.0/13", "192.168.0.0/16", "100.64.0.0/10",       "10.0.0.0/16",
+      "10.1.0.0/16",   "10.10.0.0/16",   "10.42.0.0/15",        "10.88.0.0/15",
+      "10.96.0.0/12",  "10.244.0.0/16",  "10.233.0.0/16",       "172.16.0.0/20",
+      "fd7a:115c:a1e0::/48", "fdfe:dcba:9876::/48"};
+  std::vector<std::string> all = {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
+  std::vector<std::string> v4, v6;
+  for (;;) {
+    auto got = ChooseTunAddresses(all);
+    if (!got) break;
+    v4.push_back(got->address4);
+    v6.push_back(got->address6);
+    all.push_back(got->address4);
+    all.push_back(got->address6);
+    ASSERT_LT(v4.size(), 1000u) << "a chosen prefix does not block itself";
+  }
+  // Both families run out together: 128 candidates each after the defaults.
+  ASSERT_EQ(v4.size(), 128u);
+  for (const auto* family : {&v4, &v6}) {
+    for (const std::string& p : *family) {
+      SCOPED_TRACE(p);
+      EXPECT_TRUE(p.ends_with(family == &v4 ? "/30" : "/126"));
+      // With every other candidate of its family taken, `p` is chosen unless the range overlaps
+      // it.
+      std::vector<std::string> others = {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
+      for (const std::string& q : *family) {
+        if (q != p) others.push_back(q);
+      }
+      for (const std::string& range : avoided) {
+        if ((range.find(':') == std::string::npos) != (family == &v4)) continue;
+        std::vector<std::string> in_use = others;
+        in_use.push_back(range);
+        auto got = ChooseTunAddresses(in_use);
+        ASSERT_TRUE(got.has_value()) << range << ": " << got.error().message();
+        EXPECT_EQ(family == &v4 ? got->address4 : got->address6, p) << range;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,24 @@ json ValidDocument() {
   return json::parse(text.value());
 }
 
+// The same profile's document in TUN mode; its tun inbound is the third.
+json TunDocument() {
+  proxycore::TunOptions tun;
+  json profile = json::parse(
+      R"({"exit": {"ip": "198.51.100.7", "hy2": {"password": "p", "salamander": "s"}}})");
+  auto text = proxycore::GenerateSingBoxConfig(0, "s", 0, 0, "exit-hy2", true, false, {"a"},
+                                               profile, nullptr, &tun);
+  return json::parse(text.value());
+}
+
+// Turns the document into the TUN-mode one and changes its tun inbound.
+std::function<void(json&)> InTun(std::function<void(json&)> change) {
+  return [change](json& d) {
+    d = TunDocument();
+    change(d["inbounds"][2]);
+  };
+}
+
 // Index of the outbound with that tag in the generated document.
 size_t OutboundIndex(const json& doc, const std::string& tag) {
   for (size_t i = 0; i < doc["outbounds"].size(); ++i) {
@@ -320,7 +338,25 @@ INSTANTIATE_TEST_SUITE_P(
                        "removed in sing-box 1.13.0"},
         StrictnessCase{"UnknownOutboundType", "include/registry.go",
                        [](json& d) { Outbound(d, "exit-tuic")["type"] = "vless2"; },
-                       "unknown outbound type"}),
+                       "unknown outbound type"},
+        // TUN mode (option/tun.go, protocol/tun/inbound.go at v1.12.25 / v1.13.19).
+        StrictnessCase{"TunDocument", "protocol/tun/inbound.go", InTun([](json&) {}), ""},
+        StrictnessCase{"UnknownTunField", "option/tun.go", InTun([](json& t) { t["bogus"] = 1; }),
+                       "inbounds[2]: json: unknown field \"bogus\""},
+        StrictnessCase{"LegacyTunAddress", "protocol/tun/inbound.go",
+                       InTun([](json& t) { t["inet6_address"] = "fdfe:dcba:9876::1/126"; }),
+                       "legacy tun address fields"},
+        StrictnessCase{"LegacyTunAddressEmptyList", "protocol/tun/inbound.go",
+                       InTun([](json& t) { t["inet4_address"] = json::array(); }), ""},
+        StrictnessCase{"TunGSO", "protocol/tun/inbound.go", InTun([](json& t) { t["gso"] = true; }),
+                       "GSO option in tun"},
+        StrictnessCase{"TunSniffIn113", "protocol/tun/inbound.go (v1.13.19)",
+                       InTun([](json& t) { t["sniff"] = true; }), "legacy inbound fields"},
+        StrictnessCase{"TunSniffOff", "protocol/tun/inbound.go (v1.13.19)",
+                       InTun([](json& t) { t["sniff"] = false; }), ""},
+        StrictnessCase{"UnknownTunStackAtStart", "sing-tun stack.go",
+                       InTun([](json& t) { t["stack"] = "lwip"; }),
+                       "start service: start inbound/tun[tun-in]: unknown stack: lwip"}),
     [](const auto& info) { return info.param.name; });
 
 // What only `run` refuses, as it starts the outbounds and the router (`check` builds them but

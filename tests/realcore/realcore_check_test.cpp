@@ -2,8 +2,13 @@
 // pinned core's `check` and start under `run`; the same documents, and a table of changes to
 // them, go through the test double too, and the two must agree (each known divergence is a row
 // with its reason). Runs in a network namespace of its own: `run` takes the fixed ports.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "net/context.h"
 #include "proxycore/clash_client.h"
 #include "proxycore/config_gen.h"
+#include "proxycore/tun_names.h"
 #include "realcore_util.h"
 
 namespace lodestel::realcore {
@@ -69,6 +75,11 @@ EngineAnswer Judge(const std::string& binary, const std::string& config_text,
   if (!ApiComesUp(**core, secret, std::chrono::seconds(10))) {
     return {Verdict::kRefuseAtRun, (*core)->Output()};
   }
+  // Stopped as the product stops it, so that a tunnel's core removes its ip rules: a killed
+  // IPv4-only tunnel leaves an IPv6 "unreachable" rule in our range, and the next core with an
+  // IPv6 address then fails to add its routes ("no route to host").
+  (*core)->Signal(SIGTERM);
+  (void)(*core)->Wait(std::chrono::seconds(10));
   return {Verdict::kAccept, {}};
 }
 
@@ -148,6 +159,7 @@ struct Variant {
   bool low_data_auto_on_yc = false;
   std::vector<std::string> split;
   std::string secret = "s3cret";
+  std::optional<proxycore::TunOptions> tun;  // TUN mode when set
 };
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
@@ -199,6 +211,40 @@ std::vector<Variant> Variants() {
   v.push_back({"text that is not UTF-8 left out",
                With(full, [](json& p) { p["exit"]["hy2"]["password"] = std::string("p\xff", 2); }),
                "exit-hy2"});
+  // TUN mode. `run` brings the tunnel up in the suite's own network namespace (root there).
+  auto tun = [](const std::function<void(proxycore::TunOptions&)>& change = {}) {
+    proxycore::TunOptions o;
+    o.core_version = CoreVersion();
+    if (change) change(o);
+    return o;
+  };
+  v.push_back({"tun as generated for this core", full, "prg-reality", false, false, {}, "s3cret",
+               tun()});
+  // Both DNS shapes on every core: the fixed bootstrap server (1.12) and the local server (1.13+).
+  v.push_back({"tun with the bootstrap server of 1.12", full, "exit-hy2", false, false, {},
+               "s3cret", tun([](auto& o) { o.core_version = "1.12.0"; })});
+  v.push_back({"tun with the local server of 1.13", full, "exit-hy2", false, false, {}, "s3cret",
+               tun([](auto& o) { o.core_version = "1.13.0"; })});
+  v.push_back({"tun with a given bootstrap server", full, "exit-tuic", false, false, {}, "s3cret",
+               tun([](auto& o) { o.bootstrap_dns = "192.0.2.53"; })});
+  v.push_back({"tun on the system stack", full, "prg-reality", false, false, {}, "s3cret",
+               tun([](auto& o) { o.stack = proxycore::TunStack::kSystem; })});
+  v.push_back({"tun on the gvisor stack", full, "prg-reality", false, false, {}, "s3cret",
+               tun([](auto& o) { o.stack = proxycore::TunStack::kGVisor; })});
+  v.push_back({"tun IPv4 only", full, "prg-reality", false, false, {}, "s3cret",
+               tun([](auto& o) { o.address6.clear(); })});
+  v.push_back({"tun on the next free addresses with split apps and low-data", full,
+               "yc-vision-ozon", true, true, {"firefox", "Steam Client.exe", "Телеграм"},
+               "s3cret",
+               tun([](auto& o) {
+                 o.address4 = "10.198.87.5/30";
+                 o.address6 = "fd4c:6f64:7374:1::5/126";
+               })});
+  v.push_back({"tun with servers by name only", json{{"prg", full["prg"]}}, "prg-reality", false,
+               false, {}, "s3cret", tun()});
+  v.push_back({"tun with an IPv6 server",
+               With(full, [](json& p) { p["exit"]["ip"] = "2001:db8::7"; }), "exit-hy2", false,
+               false, {}, "s3cret", tun()});
   return v;
 }
 
@@ -207,8 +253,10 @@ class GeneratedVariants : public ::testing::TestWithParam<Variant> {};
 TEST_P(GeneratedVariants, CoreAndDoubleAcceptAndStart) {
   const Variant& v = GetParam();
   proxycore::OutboundReport report;
-  auto text = proxycore::GenerateSingBoxConfig(0, v.secret, 0, 0, v.active_tag, v.low_data,
-                                               v.low_data_auto_on_yc, v.split, v.profile, &report);
+  auto text =
+      proxycore::GenerateSingBoxConfig(0, v.secret, 0, 0, v.active_tag, v.low_data,
+                                       v.low_data_auto_on_yc, v.split, v.profile, &report,
+                                       v.tun ? &*v.tun : nullptr);
   ASSERT_TRUE(text) << text.error().message();
   const std::string secret = json::parse(*text)["experimental"]["clash_api"]["secret"];
 
@@ -226,8 +274,16 @@ TEST_P(GeneratedVariants, CoreAndDoubleAcceptAndStart) {
   // The Windows build of the same version under Wine. Only `check`: its `run` stops at start on
   // Wine 8.0, whose iphlpapi.dll lacks InitializeIpInterfaceEntry (the network monitor needs it).
   if (WineCore::Get()->ready()) {
+    // TUN documents are for Linux: the Windows core refuses the socket mark ("`default_mark` is
+    // only supported on linux"). Everything else in them must load there too.
+    std::string win_text = *text;
+    if (v.tun) {
+      json win_doc = json::parse(*text);
+      win_doc["route"].erase("default_mark");
+      win_text = win_doc.dump(2);
+    }
     TempDir dir;
-    testing::WriteTextFile(dir.path() / "sing-box.json", *text);
+    testing::WriteTextFile(dir.path() / "sing-box.json", win_text);
     auto win = WineCore::Get()->Check(dir.path() / "sing-box.json");
     EXPECT_EQ(win.code, 0) << "sing-box.exe " << CoreVersion() << " under Wine:\n" << win.output;
   }
@@ -333,10 +389,10 @@ void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 
 class DoubleFollowsCore : public ::testing::TestWithParam<Change> {};
 
-TEST_P(DoubleFollowsCore, SameVerdict) {
-  const Change& row = GetParam();
+// The row's change to the generated document, judged by the pinned core and by the double.
+void ExpectSameVerdict(const Change& row, const proxycore::TunOptions* tun) {
   auto text = proxycore::GenerateSingBoxConfig(0, "s3cret", 0, 0, "prg-reality", false, false,
-                                               {"firefox"}, TestProfile());
+                                               {"firefox"}, TestProfile(), nullptr, tun);
   ASSERT_TRUE(text);
   json doc = json::parse(*text);
   row.apply(doc);
@@ -351,8 +407,214 @@ TEST_P(DoubleFollowsCore, SameVerdict) {
       << "the double: " << fake.output << (row.fake ? "\nknown divergence: " + row.why : "");
 }
 
+TEST_P(DoubleFollowsCore, SameVerdict) { ExpectSameVerdict(GetParam(), nullptr); }
+
 INSTANTIATE_TEST_SUITE_P(Realcore, DoubleFollowsCore, ::testing::ValuesIn(Changes()),
                          TestName<::testing::TestParamInfo<Change>>);
+
+// ---- The same for changes to the tun inbound of a TUN-mode document. ----
+
+json& TunInbound(json& doc) {
+  for (json& in : doc["inbounds"]) {
+    if (in["tag"] == proxycore::kTunInboundTag) return in;
+  }
+  throw std::runtime_error("no tun inbound");
+}
+
+std::vector<Change> TunChanges() {
+  using V = Verdict;
+  return {
+      {"tun as generated", [](json&) {}, V::kAccept},
+      {"unknown key in the tun inbound", [](json& d) { TunInbound(d)["bogus"] = 1; },
+       V::kRefuseAtCheck},
+      {"legacy tun address key",
+       [](json& d) { TunInbound(d)["inet4_address"] = json::array({"172.19.0.1/30"}); },
+       V::kRefuseAtCheck},
+      {"tun gso", [](json& d) { TunInbound(d)["gso"] = true; }, V::kRefuseAtCheck},
+      {"sniffing on the tun inbound", [](json& d) { TunInbound(d)["sniff"] = true; },
+       V::kRefuseAtCheck, V::kRefuseAtCheck,
+       "1.12 still reads the legacy inbound fields (deprecated); the double refuses them as 1.13 "
+       "and later do, so that the generator never writes them",
+       13, V::kAccept},
+      // Read by none of the pinned cores; the generator does not write it.
+      {"endpoint_independent_nat",
+       [](json& d) { TunInbound(d)["endpoint_independent_nat"] = true; }, V::kAccept},
+      {"unknown tun stack", [](json& d) { TunInbound(d)["stack"] = "lwip"; }, V::kRefuseAtRun},
+  };
+}
+
+class DoubleFollowsCoreInTun : public ::testing::TestWithParam<Change> {};
+
+TEST_P(DoubleFollowsCoreInTun, SameVerdict) {
+  proxycore::TunOptions tun;
+  tun.core_version = CoreVersion();
+  ExpectSameVerdict(GetParam(), &tun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Realcore, DoubleFollowsCoreInTun, ::testing::ValuesIn(TunChanges()),
+                         TestName<::testing::TestParamInfo<Change>>);
+
+// ---- The tunnel the real core brings up from a generated document. ----
+
+// `ip` with these arguments: its exit status and output.
+RunResult Ip(std::vector<std::string> args) {
+  static const std::string ip = [] {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+      if (fs::exists(p)) return std::string(p);
+    }
+    return std::string();
+  }();
+  if (ip.empty()) return {-1, "no ip command"};
+  args.insert(args.begin(), ip);
+  return Run(args);
+}
+
+// The rule priorities in use for one family (`-4` or `-6`), the kernel's own three left out.
+std::vector<int> RulePriorities(const char* family) {
+  std::vector<int> out;
+  auto r = Ip({family, "-j", "rule", "show"});
+  json rules = json::parse(r.output, nullptr, false);
+  if (!rules.is_array()) return {-1};
+  for (const json& rule : rules) {
+    const int pref = rule.value("priority", -1);
+    if (pref != 0 && pref != 32766 && pref != 32767) out.push_back(pref);
+  }
+  return out;
+}
+
+// A running real core with a generated TUN-mode document.
+struct TunCore {
+  TempDir dir;
+  std::unique_ptr<Child> core;
+  std::string secret = "s3cret";
+
+  void Start(const json& profile, const proxycore::TunOptions& tun) {
+    auto text = proxycore::GenerateSingBoxConfig(0, secret, 0, 0, "", false, false, {}, profile,
+                                                 nullptr, &tun);
+    ASSERT_TRUE(text) << text.error().message();
+    testing::WriteTextFile(dir.path() / "sing-box.json", *text);
+    auto c = Child::Start({CorePath(), "run", "-c", (dir.path() / "sing-box.json").string()});
+    ASSERT_TRUE(c) << c.error().message();
+    core = std::move(*c);
+    ASSERT_TRUE(ApiComesUp(*core, secret, std::chrono::seconds(10))) << core->Output();
+  }
+};
+
+// The device carries our name and addresses, the core's rules lie in our range in both families,
+// the exit server given by address is routed around the tunnel and its neighbour through it;
+// after a stop the core has taken its rules and device away.
+TEST(TunOnTheRealCore, DeviceRoutesAndRulesAsConfigured) {
+  proxycore::TunOptions tun;
+  tun.core_version = CoreVersion();
+  TunCore c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(TestProfile(), tun));
+
+  auto link = Ip({"-j", "addr", "show", "dev", std::string(proxycore::kTunInterfaceName)});
+  ASSERT_EQ(link.code, 0) << link.output;
+  std::vector<std::string> addresses;
+  for (const json& l : json::parse(link.output)) {
+    for (const json& a : l["addr_info"]) {
+      if (a.value("scope", "") == "global") {
+        addresses.push_back(a["local"].get<std::string>() + "/" +
+                            std::to_string(a["prefixlen"].get<int>()));
+      }
+    }
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{std::string(proxycore::kTunAddress4),
+                                                 std::string(proxycore::kTunAddress6)}));
+
+  for (const char* family : {"-4", "-6"}) {
+    SCOPED_TRACE(family);
+    const std::vector<int> prefs = RulePriorities(family);
+    EXPECT_FALSE(prefs.empty());
+    for (int p : prefs) {
+      EXPECT_GE(p, proxycore::kTunRuleIndex);
+      EXPECT_LE(p, proxycore::kTunRuleIndex + proxycore::kTunRuleSpan);
+    }
+  }
+  auto table = Ip({"route", "show", "table", std::to_string(proxycore::kTunRouteTable)});
+  EXPECT_NE(table.output.find(std::string("dev ") + std::string(proxycore::kTunInterfaceName)),
+            std::string::npos)
+      << table.output;
+
+  const std::string via_tun = "dev " + std::string(proxycore::kTunInterfaceName);
+  // TestProfile's exit server is 198.51.100.7.
+  EXPECT_EQ(Ip({"route", "get", "198.51.100.7"}).output.find(via_tun), std::string::npos);
+  EXPECT_NE(Ip({"route", "get", "198.51.100.8"}).output.find(via_tun), std::string::npos);
+  EXPECT_NE(Ip({"-6", "route", "get", "2001:db8::8"}).output.find(via_tun), std::string::npos);
+
+  ASSERT_TRUE(c.core->Signal(SIGTERM));
+  ASSERT_EQ(c.core->Wait(std::chrono::seconds(10)), 0) << c.core->Output();
+  EXPECT_NE(Ip({"link", "show", "dev", std::string(proxycore::kTunInterfaceName)}).code, 0);
+  EXPECT_TRUE(RulePriorities("-4").empty());
+  EXPECT_TRUE(RulePriorities("-6").empty());
+}
+
+// A query an app sends anywhere on port 53 is taken out of the tunnel by the core and answered
+// through the route, by the remote server; the bootstrap server outside the tunnel never sees
+// it. The remote and bootstrap servers are loopback listeners here, and the route is `direct`
+// (the profile has nothing usable), so the remote server's connection shows what the core did.
+TEST(TunOnTheRealCore, AppDNSGoesToTheRemoteServerThroughTheRoute) {
+  int remote = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bootstrap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int app = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(remote, 0);
+  ASSERT_GE(bootstrap, 0);
+  ASSERT_GE(app, 0);
+  struct Closer {
+    std::vector<int> fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{{remote, bootstrap, app}};
+  auto addr = [](const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  };
+  sockaddr_in remote_addr = addr("127.0.0.2", 443), bootstrap_addr = addr("127.0.0.3", 53);
+  ASSERT_EQ(::bind(remote, reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr), 0);
+  ASSERT_EQ(::listen(remote, 4), 0);
+  ASSERT_EQ(::bind(bootstrap, reinterpret_cast<sockaddr*>(&bootstrap_addr), sizeof bootstrap_addr),
+            0);
+
+  proxycore::TunOptions tun;
+  tun.core_version = CoreVersion();
+  tun.remote_dns = "127.0.0.2";
+  tun.bootstrap_dns = "127.0.0.3";
+  TunCore c;
+  ASSERT_NO_FATAL_FAILURE(c.Start(json{{"prg", {{"host", "x"}}}}, tun));
+
+  // example.com A, to an address nothing in this namespace answers on.
+  const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 7,    'e',  'x',  'a',  'm',  'p',
+                                 'l',  'e',  3,    'c',  'o',  'm',  0,    0x00, 0x01,
+                                 0x00, 0x01};
+  sockaddr_in anywhere = addr("192.0.2.53", 53);
+  ASSERT_EQ(::sendto(app, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&anywhere),
+                     sizeof anywhere),
+            static_cast<ssize_t>(sizeof query))
+      << std::strerror(errno);
+
+  pollfd p{remote, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no connection to the remote DNS server\n"
+                                     << c.core->Output();
+  int conn = ::accept4(remote, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  closer.fds.push_back(conn);
+  // DNS over HTTPS: the connection opens with a TLS handshake.
+  pollfd h{conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&h, 1, 10000), 1);
+  unsigned char first = 0;
+  ASSERT_EQ(::recv(conn, &first, 1, 0), 1);
+  EXPECT_EQ(first, 0x16) << "not a TLS handshake record";
+
+  pollfd b{bootstrap, POLLIN, 0};
+  EXPECT_EQ(::poll(&b, 1, 0), 0) << "the query reached the bootstrap server";
+}
 
 }  // namespace
 }  // namespace lodestel::realcore

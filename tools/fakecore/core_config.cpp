@@ -220,6 +220,50 @@ using Keys = std::vector<std::string_view>;
       "udp_disable_domain_unmapping", "detour", "users", "domain_resolver"
 const Keys kHTTPInboundKeys = {LODESTEL_LISTEN_KEYS, "set_system_proxy", "tls"};
 const Keys kSocksInboundKeys = {LODESTEL_LISTEN_KEYS};
+const Keys kTunInboundKeys = {"type",
+                              "tag",
+                              "interface_name",
+                              "mtu",
+                              "address",
+                              "auto_route",
+                              "iproute2_table_index",
+                              "iproute2_rule_index",
+                              "auto_redirect",
+                              "auto_redirect_input_mark",
+                              "auto_redirect_output_mark",
+                              "auto_redirect_iproute2_fallback_rule_index",
+                              "loopback_address",
+                              "strict_route",
+                              "route_address",
+                              "route_address_set",
+                              "route_exclude_address",
+                              "route_exclude_address_set",
+                              "include_interface",
+                              "exclude_interface",
+                              "include_uid",
+                              "include_uid_range",
+                              "exclude_uid",
+                              "exclude_uid_range",
+                              "include_android_user",
+                              "include_package",
+                              "exclude_package",
+                              "udp_timeout",
+                              "stack",
+                              "platform",
+                              "gso",
+                              "inet4_address",
+                              "inet6_address",
+                              "inet4_route_address",
+                              "inet6_route_address",
+                              "inet4_route_exclude_address",
+                              "inet6_route_exclude_address",
+                              "endpoint_independent_nat",
+                              "sniff",
+                              "sniff_override_destination",
+                              "sniff_timeout",
+                              "domain_strategy",
+                              "udp_disable_domain_unmapping",
+                              "detour"};
 const Keys kDirectKeys = {
     "type", "tag", LODESTEL_DIALER_KEYS, "override_address", "override_port", "proxy_protocol"};
 const Keys kVLESSKeys = {"type",      "tag",       "server",          "server_port",
@@ -487,6 +531,38 @@ InboundSpec CheckInbound(const json& in, const std::string& path) {
   if (inbound.type == "http" || inbound.type == "mixed")
     CheckKnownFields(in, path, kHTTPInboundKeys);
   if (inbound.type == "socks") CheckKnownFields(in, path, kSocksInboundKeys);
+  if (inbound.type == "tun") {
+    CheckKnownFields(in, path, kTunInboundKeys);
+    // Decoded, then refused when the inbound is built (protocol/tun/inbound.go) when set to
+    // anything but the zero value. Of the legacy inbound fields only 1.12 still reads them; the
+    // double refuses them as 1.13 and later do.
+    auto set = [&](std::string_view k) {
+      const json* v = Member(in, k);
+      return v != nullptr && *v != false && *v != "" && *v != 0 && *v != json::array();
+    };
+    for (std::string_view k : {"inet4_address", "inet6_address", "inet4_route_address",
+                               "inet6_route_address", "inet4_route_exclude_address",
+                               "inet6_route_exclude_address"}) {
+      if (set(k)) {
+        Refuse(path, "legacy tun address fields are deprecated in sing-box 1.10.0 and removed "
+                     "in sing-box 1.12.0");
+      }
+    }
+    if (GetBool(in, "gso", path)) {
+      Refuse(path, "GSO option in tun is deprecated in sing-box 1.11.0 and removed in sing-box "
+                   "1.12.0");
+    }
+    for (std::string_view k : {"sniff", "sniff_override_destination", "sniff_timeout",
+                               "domain_strategy", "udp_disable_domain_unmapping", "detour"}) {
+      if (set(k)) {
+        Refuse(path, "legacy inbound fields are deprecated in sing-box 1.11.0 and removed in "
+                     "sing-box 1.13.0");
+      }
+    }
+    GetListable<std::string>(in, "address", path, AsString);
+    GetListable<std::string>(in, "route_exclude_address", path, AsString);
+    inbound.stack = GetString(in, "stack", path);
+  }
   inbound.listen = GetString(in, "listen", path);
   if (!inbound.listen.empty() && !IsIPLiteral(inbound.listen)) {
     Refuse(path + ".listen", "ParseAddr(" + Quote(inbound.listen) + "): unable to parse IP");
@@ -732,6 +808,13 @@ Status CheckStartable(const CoreConfig& config) {
       }
       tree.push_back(problem);
       cur = next;
+    }
+  }
+  // Inbounds start after the outbounds (box.go); the stack is looked up as the tun starts.
+  for (const InboundSpec& in : config.inbounds) {
+    if (in.type == "tun" && !in.stack.empty() && in.stack != "system" && in.stack != "gvisor" &&
+        in.stack != "mixed") {
+      return Fail(prefix + "start inbound/tun[" + in.tag + "]: unknown stack: " + in.stack);
     }
   }
   return Ok();

@@ -23,6 +23,7 @@ struct InboundSpec {
   std::string tag;
   std::string listen;  // IP literal; empty means "::"
   int listen_port = 0;
+  std::string stack;  // tun: the network stack as written
 };
 
 struct OutboundSpec {
@@ -62,8 +63,9 @@ struct CoreConfig {
 // value, then what is wrong with it.
 Result<CoreConfig> ParseCoreConfig(std::string_view text);
 
-// What only `sing-box run` refuses, when it starts the outbounds and the router: a selector
-// `default` that is not a member, a group member that does not exist, an unknown `route.final`.
+// What only `sing-box run` refuses, when it starts the inbounds, the outbounds and the router: a
+// tun stack that does not exist, a selector `default` that is not a member, a group member that
+// does not exist, an unknown `route.final`.
 // The error is the text run dies with.
 Status CheckStartable(const CoreConfig& config);
 

@@ -79,6 +79,12 @@ int Run(const CoreConfig& config, const Knobs& env_knobs, StopRequests& stops) {
   std::vector<std::unique_ptr<ProxyServer>> proxies;
   for (const InboundSpec& in : config.inbounds) {
     ProxyServer::Kind kind;
+    if (in.type == "tun") {
+      // The double opens no tunnel device (that needs CAP_NET_ADMIN and would route the test
+      // machine's traffic); it serves the listeners and the API of a TUN configuration alike.
+      Announce(knobs, "fakecore: inbound " + in.tag + " not emulated (no tunnel device)");
+      continue;
+    }
     if (in.type == "http") {
       kind = ProxyServer::Kind::kHTTP;
     } else if (in.type == "socks") {
