@@ -14,6 +14,15 @@ set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
 set(_pkg_out ${PROJECT_BINARY_DIR}/packaging)
 
 install(TARGETS lodestel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The TUN helper: started by the system bus on demand (a systemd unit), authorised by polkit; the
+# NetworkManager drop-in keeps NetworkManager off the tunnel's interface.
+install(TARGETS lodestel-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/lodestel)
+install(FILES ${_pkg}/helper/com.lodestel.Helper1.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d)
+install(FILES ${_pkg}/helper/com.lodestel.Helper1.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system-services)
+install(FILES ${_pkg}/helper/com.lodestel.helper.policy DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+install(FILES ${_pkg}/helper/lodestel-helper.service DESTINATION lib/systemd/system)
+install(FILES ${_pkg}/helper/90-lodestel-unmanaged.conf DESTINATION lib/NetworkManager/conf.d)
 install(FILES ${_pkg}/${LODESTEL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 configure_file(${_pkg}/${LODESTEL_APP_ID}.metainfo.xml.in ${_pkg_out}/${LODESTEL_APP_ID}.metainfo.xml

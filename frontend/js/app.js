@@ -114,6 +114,9 @@ function showInfoToast(message, durationMs) {
 
 // A link the system's browser should open goes through the backend. One that cannot be opened
 // (no opener on the system, no answer) stays on screen with its address for the user to copy.
+// The page of the captive portal the network is behind ('' when none), from the last state.
+let portalUrl = '';
+
 function openExternal(url) {
   const link = ui.webLink(url);
   if (!link || !bridge || !bridge.win || typeof bridge.win.OpenExternal !== 'function') return;
@@ -272,7 +275,14 @@ function applyState(state, fastBoot) {
     setText('dialStateLabel', labels.state);
     setText('dialSubLabel', labels.sub);
 
-    setText('netAdapterPill', ui.networkPillText(state.networkType, state.networkLabel));
+    const pill = ui.networkPill(state);
+    portalUrl = pill.portal;
+    setText('netAdapterPill', pill.text);
+    const pillEl = $('netAdapterPill');
+    if (pillEl) {
+      pillEl.title = pill.title;
+      pillEl.classList.toggle('portal-pill', !!pill.portal);
+    }
 
     const flag = state.activeFlag || '🇨🇿';
     const node = state.activeNodeName || 'Прага';
@@ -287,10 +297,16 @@ function applyState(state, fastBoot) {
     setText('protoText', ui.protocolText(state.protocolBadge));
     setText('metricPing', status === 'connected' ? ping : '— мс');
 
-    const tunnel = ui.tunnelTexts(state.tunnelMode);
+    const tunnel = ui.tunnelTexts(state.tunnelMode, state.tunAvailable !== false);
     setText('metricTunnel', tunnel.metric);
     setText('sidebarTunnelLabel', texts.tunnelSidebar[tunnel.segment]);
     markSegment('homeTunnelSegmented', 'data-tunnel', tunnel.segment);
+    const tunSeg = document.querySelector('#homeTunnelSegmented [data-tunnel="tun"]');
+    if (tunSeg) {
+      const unavailable = state.tunAvailable === false;
+      tunSeg.classList.toggle('seg-unavailable', unavailable);
+      tunSeg.title = unavailable ? texts.tunUnavailable : 'Весь трафик компьютера через туннель';
+    }
 
     const reasonDot = document.querySelector('#selectionReason .reason-dot');
     if (reasonDot) reasonDot.className = `reason-dot ${ui.reasonDotClass(status)}`;
@@ -1100,6 +1116,10 @@ function bindEvents() {
     if (!a || !ui.webLink(a.getAttribute('href'))) return;
     e.preventDefault();
     openExternal(a.getAttribute('href'));
+  });
+  // A network behind a captive portal: the pill opens the portal's page in the browser.
+  on('netAdapterPill', 'click', () => {
+    if (portalUrl) openExternal(portalUrl);
   });
   on('btnCopyLink', 'click', copyOfferedLink);
   on('btnCloseLinkToast', 'click', () => setHidden('linkToast', true));

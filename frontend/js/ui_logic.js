@@ -102,15 +102,35 @@ export function networkPillText(type, label) {
   return `${icon} ${label || 'Кабель (Ethernet)'}`;
 }
 
+// The network pill: the network's kind and name, or, while the network asks for a sign-in (a
+// captive portal), an offer to open the portal's page (`portal`: its address, '' when none).
+export function networkPill(state) {
+  if (state && state.captivePortalUrl) {
+    return {
+      text: '🔐 Вход в сеть — открыть страницу',
+      title: 'Сеть требует входа через браузер: нажмите, чтобы открыть её страницу',
+      portal: state.captivePortalUrl,
+    };
+  }
+  return {
+    text: networkPillText(state && state.networkType, state && state.networkLabel),
+    title: 'Текущее подключение ПК',
+    portal: '',
+  };
+}
+
 export function protocolText(badge) {
   const text = badge || 'uTLS(chrome) • :443';
   return text.replace(/^защита канала:\s*/i, '');
 }
 
-export function tunnelTexts(mode) {
-  return mode === 'tun'
-    ? {metric: 'TUN (весь ПК)', sidebar: 'TUN-адаптер • Все .exe', segment: 'tun'}
-    : {metric: 'Прокси', sidebar: 'Системный прокси • Win11', segment: 'proxy'};
+// `available` false: the chosen TUN mode cannot work here (no helper, or Windows), and the
+// metric says so instead of promising the whole computer.
+export function tunnelTexts(mode, available = true) {
+  if (mode === 'tun') {
+    return {metric: available ? 'TUN (весь ПК)' : 'TUN (недоступен)', sidebar: 'TUN-адаптер • Все .exe', segment: 'tun'};
+  }
+  return {metric: 'Прокси', sidebar: 'Системный прокси • Win11', segment: 'proxy'};
 }
 
 export function mbpsText(v) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -23,7 +24,7 @@ struct ChildFailure {
 };
 
 constexpr const char* kSteps[] = {"standard streams", "bounding set",  "groups",
-                                  "gid",              "keep caps",     "uid",
+                                  "gid",              "keep caps or secure bits", "uid",
                                   "capabilities",     "ambient",       "no new privileges",
                                   "parent death signal", "working directory", "exec"};
 
@@ -70,7 +71,6 @@ Result<CoreUser> LookUpUser(uid_t uid) {
 
 Result<LaunchedCore> LaunchCore(const LaunchSpec& spec) {
   if (spec.exe_fd < 0 || spec.args.empty()) return Fail("core launch: no program");
-  if (spec.user.uid == 0) return Fail("core launch: refusing to run the core as root");
   // Everything the child needs is built before the fork: after it only system calls are safe.
   std::vector<char*> argv;
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -113,6 +113,11 @@ Result<LaunchedCore> LaunchCore(const LaunchSpec& spec) {
     }
     if (setgroups(spec.user.groups.size(), spec.user.groups.data()) != 0) ChildFail(w, 2);
     if (setresgid(spec.user.gid, spec.user.gid, spec.user.gid) != 0) ChildFail(w, 3);
+    // Root gains no capabilities at the exec either (its usual full set is what it would get).
+    if (spec.user.uid == 0 &&
+        prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0) {
+      ChildFail(w, 4);
+    }
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ChildFail(w, 4);
     if (setresuid(spec.user.uid, spec.user.uid, spec.user.uid) != 0) ChildFail(w, 5);
     if (syscall(SYS_capset, &cap_header, cap_data) != 0) ChildFail(w, 6);

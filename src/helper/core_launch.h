@@ -2,7 +2,8 @@
 // tun device, its routes and its socket marks need). Groups, gid and uid are the user's; the
 // capability is ambient so it survives the exec; no-new-privileges; the bounding set holds only
 // that one capability; a clean environment whose PATH finds no program, so the core cannot
-// start helpers (resolvectl would ask polkit on every connect).
+// start helpers (resolvectl would ask polkit on every connect). A caller that is root gets the
+// same: root's uid, but only that capability, and none back at the exec.
 #pragma once
 
 #include <sys/types.h>

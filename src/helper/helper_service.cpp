@@ -460,7 +460,6 @@ void Service::DoConnect(const std::string& sender, uid_t uid, GVariant* params,
   if (!checked) return ReturnError(inv, kErrInvalid, Describe(checked.error()));
   auto user = LookUpUser(uid);
   if (!user) return ReturnError(inv, kErrDenied, Describe(user.error()));
-  if (uid == 0) return ReturnError(inv, kErrDenied, "the core never runs as root");
   std::optional<TrustedCore> core;
   std::string trust_errors;
   for (const auto& store : opts_.stores) {

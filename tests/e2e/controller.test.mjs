@@ -109,6 +109,13 @@ describe('state drawing', () => {
     assert.equal(await page.locator('#settingsKillSwitchToggle').isChecked(), true);
     assert.equal(await page.locator('#exitPrefSegmented .seg-btn.active').getAttribute('data-pref'), 'ru');
     assert.equal(await page.locator('#homeTunnelSegmented .seg-btn.active').getAttribute('data-tunnel'), 'tun');
+    const tunSeg = page.locator('#homeTunnelSegmented [data-tunnel="tun"]');
+    assert.equal(await tunSeg.evaluate((el) => el.classList.contains('seg-unavailable')), false);
+    // Chosen but without its helper: the page says so instead of promising the whole computer.
+    await emit(page, 'zelq:state', withState({tunnelMode: 'tun', tunAvailable: false}));
+    assert.equal(await text(page, 'metricTunnel'), 'TUN (недоступен)');
+    assert.equal(await tunSeg.evaluate((el) => el.classList.contains('seg-unavailable')), true);
+    assert.equal(await tunSeg.getAttribute('title'), 'TUN в Windows пока недоступен: подключение идёт через прокси');
     // Setting switches from the state sends nothing.
     assert.equal(await count(page, 'vpn.SetLowDataMode'), 0);
     await page.close();

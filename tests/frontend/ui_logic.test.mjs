@@ -38,11 +38,20 @@ describe('dial and state texts', () => {
     assert.equal(ui.networkPillText('wifi', 'Wi-Fi (дом)'), '📶 Wi-Fi (дом)');
     assert.equal(ui.networkPillText('tethered', ''), '📱 Кабель (Ethernet)');
     assert.equal(ui.networkPillText('ethernet', 'eth0'), '🖥 eth0');
+    // Behind a captive portal the pill offers the portal's page instead of the network's name.
+    assert.deepEqual(ui.networkPill({networkType: 'wifi', networkLabel: 'Wi-Fi (дом)'}),
+                     {text: '📶 Wi-Fi (дом)', title: 'Текущее подключение ПК', portal: ''});
+    const portal = ui.networkPill({networkType: 'wifi', networkLabel: 'Wi-Fi (кафе)',
+                                   captivePortalUrl: 'http://nmcheck.gnome.org/'});
+    assert.equal(portal.portal, 'http://nmcheck.gnome.org/');
+    assert.equal(portal.text, '🔐 Вход в сеть — открыть страницу');
     assert.equal(ui.protocolText('Защита канала: REALITY • :443'), 'REALITY • :443');
     assert.equal(ui.protocolText('ЗАЩИТА КАНАЛА:   Hy2'), 'Hy2');
     assert.equal(ui.protocolText(''), 'uTLS(chrome) • :443');
     assert.equal(ui.protocolText('Hy2 • Защита канала: x'), 'Hy2 • Защита канала: x');
     assert.equal(ui.tunnelTexts('tun').metric, 'TUN (весь ПК)');
+    assert.equal(ui.tunnelTexts('tun', false).metric, 'TUN (недоступен)');
+    assert.equal(ui.tunnelTexts('proxy', false).metric, 'Прокси');
     assert.equal(ui.tunnelTexts('TUN').sidebar, 'Системный прокси • Win11');
     assert.equal(ui.mbpsText(18.44), '18.4 Мбит/с');
     assert.equal(ui.mbpsText(undefined), '0.0 Мбит/с');

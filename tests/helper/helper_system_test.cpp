@@ -290,7 +290,7 @@ TEST(HelperCoreLaunch, TheCoreRunsAsTheUserWithOnlyNetAdmin) {
   lodestel::testing::ScopedEnv sudo("SUDO_UID", "0");
   lodestel::testing::ScopedEnv nft("DISABLE_NFTABLES", "1");
   lodestel::testing::ScopedEnv secret("LODESTEL_SECRET", "hunter2");
-  for (uid_t uid : {65534u, 1u}) {
+  for (uid_t uid : {65534u, 1u, 0u}) {
     SCOPED_TRACE(uid);
     auto user = LookUpUser(uid);
     ASSERT_TRUE(user) << user.error().message();
@@ -343,11 +343,9 @@ TEST(HelperCoreLaunch, ABinarySwappedAfterTheCheckIsNotWhatRuns) {
 
 TEST(HelperCoreLaunch, FailuresNameTheStepAndNothingRuns) {
   REQUIRE_ROOT_NAMESPACES();
-  CoreUser root = Nobody();
-  root.uid = 0;
-  auto as_root = LaunchCore({.exe_fd = 0, .args = {"x"}, .user = root});
-  ASSERT_FALSE(as_root);
-  EXPECT_EQ(as_root.error().message(), "core launch: refusing to run the core as root");
+  auto nothing = LaunchCore({.exe_fd = -1, .args = {"x"}, .user = Nobody()});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "core launch: no program");
   // A descriptor of a file that cannot be executed: the exec step fails in the child.
   Store store;
   const int fd = open((store.dir() / "bin_hashes.json").c_str(), O_RDONLY | O_CLOEXEC);

@@ -57,6 +57,12 @@ expect=(
   usr/share/doc/lodestel/copyright
   usr/share/doc/lodestel/changelog.gz
   usr/share/man/man1/lodestel.1.gz
+  usr/libexec/lodestel/lodestel-helper
+  usr/share/dbus-1/system.d/com.lodestel.Helper1.conf
+  usr/share/dbus-1/system-services/com.lodestel.Helper1.service
+  usr/share/polkit-1/actions/com.lodestel.helper.policy
+  usr/lib/systemd/system/lodestel-helper.service
+  usr/lib/NetworkManager/conf.d/90-lodestel-unmanaged.conf
 )
 for size in 16 22 24 32 48 64 128 256 512; do
   expect+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png")
@@ -70,6 +76,24 @@ done
 if dpkg-deb -c "$deb" | awk '{print $2}' | grep -v '^root/root$' | grep -q .; then
   fail "files not owned by root"
 fi
+
+step "TUN helper files"
+helper=/usr/libexec/lodestel/lodestel-helper
+[ -x "$root$helper" ] || fail "the helper is not executable"
+act="$root/usr/share/dbus-1/system-services/com.lodestel.Helper1.service"
+unit="$root/usr/lib/systemd/system/lodestel-helper.service"
+[ "$(sed -n 's/^Exec=//p' "$act")" = "$helper" ] || fail "bus activation does not start $helper"
+[ "$(sed -n 's/^SystemdService=//p' "$act")" = "lodestel-helper.service" ] || fail "bus activation names no unit"
+[ "$(sed -n 's/^ExecStart=//p' "$unit")" = "$helper" ] || fail "the unit does not start $helper"
+[ "$(sed -n 's/^BusName=//p' "$unit")" = "com.lodestel.Helper1" ] || fail "the unit's bus name"
+# Only root may own the helper's name.
+buspol="$root/usr/share/dbus-1/system.d/com.lodestel.Helper1.conf"
+sed -n '/<policy user="root">/,/<\/policy>/p' "$buspol" | grep -q 'allow own="com.lodestel.Helper1"' ||
+  fail "bus policy: root cannot own the helper's name"
+if sed -n '/<policy context="default">/,/<\/policy>/p' "$buspol" | grep -q 'own='; then
+  fail "bus policy lets other users own the helper's name"
+fi
+"$root$helper" --help >/dev/null || fail "helper --help failed"
 
 step "desktop entry and metainfo"
 entry="$root/usr/share/applications/$app_id.desktop"
