@@ -386,6 +386,8 @@ int Run(int argc, char** argv) {
   TestPageProbe page_probe;
 
   ApplyTestConnectStep(*b);
+  // Network changes and wake-ups reach the engine from here on; what cannot be watched is logged.
+  (void)b->StartNetworkWatch();
 
   // 5. The embedded page files.
   auto frontend = bridge::FrontendFiles();

@@ -22,6 +22,8 @@ ordered_json AppStateToJson(const AppState& s) {
   j["killSwitch"] = s.killSwitch;
   j["notifications"] = s.notifications;
   j["tunnelMode"] = s.tunnelMode;
+  j["tunnelEngaged"] = s.tunnelEngaged;
+  j["tunAvailable"] = s.tunAvailable;
   j["compactMode"] = s.compactMode;
   j["networkType"] = s.networkType;
   j["networkLabel"] = s.networkLabel;
@@ -33,6 +35,7 @@ ordered_json AppStateToJson(const AppState& s) {
   j["version"] = s.version;
   j["smokeMode"] = s.smokeMode;
   j["proxyControl"] = s.proxyControl;
+  j["captivePortalUrl"] = s.captivePortalUrl;
   j["platform"] = {{"kind", s.platform.kind}, {"name", s.platform.name}};
   return j;
 }

@@ -40,6 +40,10 @@ struct AppState {
   // `notifications_enabled`).
   bool notifications = true;
   std::string tunnelMode;
+  // The tunnel the last connect engaged ("proxy" or "tun"); empty while disconnected.
+  std::string tunnelEngaged;
+  // Whether TUN mode can work here: the helper is installed (Linux) and the system has it.
+  bool tunAvailable = false;
   bool compactMode = false;
   std::string networkType;
   std::string networkLabel;
@@ -51,6 +55,8 @@ struct AppState {
   // What the system proxy manager can set here: "gnome", "kde", "windows", or "none" when
   // programs must be pointed at the core's listeners by hand.
   std::string proxyControl;
+  // The page that leads to the captive portal the network is behind; empty when there is none.
+  std::string captivePortalUrl;
   // The system the backend runs on, so the pages can word their texts for it.
   platform::SystemInfo platform;
 };

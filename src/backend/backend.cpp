@@ -19,9 +19,15 @@ Backend::Backend(std::string runtime_dir, bool smoke_mode, BackendOptions option
       notify_in_simulation_(options.notify_in_simulation),
       provisioning_(std::move(options.provisioning)),
       network_detector_(std::move(options.network_detector)),
-      link_opener_(std::move(options.link_opener)) {}
+      link_opener_(std::move(options.link_opener)),
+      tun_helper_bus_(std::move(options.tun_helper_bus)) {}
 
 Backend::~Backend() {
+  // No network event may reach the engine while it is taken apart.
+  {
+    std::lock_guard lock(net_watch_mu_);
+    net_watcher_.reset();
+  }
   // The exit handler uses the task group: no report may arrive once the tasks are gone. Stopping
   // the cores joins the supervision thread, so a report already under way has finished.
   if (core_) {
@@ -79,6 +85,12 @@ std::unique_ptr<Backend> Backend::NewBackend(std::string runtime_dir, bool smoke
       runtime_dir, smoke_mode,
       std::string(proxycore::kLoopbackIPv4) + ":" + std::to_string(proxycore::kHTTPInboundPort));
   b->provisioning_.search = {platform::ExecutablePath(), runtime_dir};
+  if (b->core_ && !b->tun_helper_bus_.empty()) {
+    b->core_->SetTunHelperOpener([bus = b->tun_helper_bus_](platform::TunHelperEvents e) {
+      return platform::OpenTunHelper(std::move(e), bus);
+    });
+  }
+  b->tun_available_ = !b->Simulated() && platform::TunHelperInstalled(b->tun_helper_bus_);
   b->log_->Write("app", StrFormat("Lodestel %s started%s; system: %s; system proxy back end: %s",
                                   std::string(kAppVersion).c_str(),
                                   b->Simulated() ? " (simulation)" : "",
@@ -143,6 +155,10 @@ void Backend::SetDesktopWindowCallbacks(std::function<void()> on_minimize_win,
 }
 
 void Backend::Shutdown() {
+  {
+    std::lock_guard lock(net_watch_mu_);
+    net_watcher_.reset();
+  }
   stopTrafficLoop();
   // Diagnostics and downloads started by the pages end now rather than keep the process alive.
   ops_ctx_->Cancel();
@@ -150,7 +166,23 @@ void Backend::Shutdown() {
   // a core or touch the proxy after the cleanup below.
   tasks_.Shutdown();
   if (core_) (void)core_->StopAll();
+  if (core_) (void)core_->ReleaseTunnel();
   if (!platform::MutationsBlocked(SmokeMode)) (void)proxy_->Disable();
+}
+
+Status Backend::StartNetworkWatch(platform::NetworkWatchOptions options) {
+  std::lock_guard lock(net_watch_mu_);
+  if (net_watcher_) return Ok();
+  if (tasks_.Context()->Done()) return Fail("netwatch: shutting down");
+  auto w = platform::StartNetworkWatcher(
+      [this](const platform::NetworkEvent& e) { vpn_service_->NetworkChanged(e); }, options);
+  if (!w) {
+    log_->Write("network", "not watched: " + w.error().message());
+    return Fail(w.error());
+  }
+  net_watcher_ = std::move(*w);
+  log_->Write("network", "watching: " + net_watcher_->Sources());
+  return Ok();
 }
 
 AppState Backend::snapshotState() const {
@@ -183,6 +215,8 @@ AppState Backend::snapshotState() const {
   s.killSwitch = settings_.kill_switch_enabled;
   s.notifications = settings_.notifications_enabled;
   s.tunnelMode = settings_.proxy_mode == "tun" ? "tun" : "proxy";
+  s.tunnelEngaged = status_ == kStatusDisconnected ? std::string() : tunnel_engaged_;
+  s.tunAvailable = tun_available_.load();
   s.compactMode = settings_.compact_mode;
   if (network_detector_) std::tie(s.networkType, s.networkLabel) = network_detector_();
   s.bootMs = boot_ms_.load();
@@ -191,6 +225,7 @@ AppState Backend::snapshotState() const {
   s.version = std::string(kAppVersion);
   s.smokeMode = SmokeMode;
   s.proxyControl = std::string(proxy_->ProxyControl());
+  s.captivePortalUrl = portal_url_;
   s.platform = platform::CurrentSystem();
   return s;
 }

@@ -26,6 +26,7 @@
 #include "backend/vpn_service.h"
 #include "backend/window_service.h"
 #include "ota/ota_manager.h"
+#include "platform/network_watch.h"
 #include "platform/system_proxy.h"
 #include "profile/profile.h"
 #include "proxycore/clash_client.h"
@@ -55,6 +56,8 @@ struct BackendOptions {
   proxycore::ProvisioningOptions provisioning;
   // Desktop notifications also in simulation mode (tests); otherwise none there.
   bool notify_in_simulation = false;
+  // The system bus the TUN helper is reached on (tests); empty: the environment's.
+  std::string tun_helper_bus;
 };
 
 class Backend {
@@ -92,6 +95,10 @@ class Backend {
   void SavePageState(json state);
   std::optional<json> TakePageState();
   void DropPageState();
+
+  // Starts watching the network (network_watch.h): its events go to VPN().NetworkChanged. The
+  // entry calls it once; stopped by Shutdown. An error says what could not be watched.
+  Status StartNetworkWatch(platform::NetworkWatchOptions options = {});
 
   // Stops background work (bridge operations such as diagnostics and update downloads
   // included), the core and (outside simulation) restores the system proxy. Work asked for
@@ -155,11 +162,7 @@ class Backend {
   bool noticesAllowed() const;
 
   // How the running core was started, so a crashed one can be started again the same way.
-  struct CoreLaunch {
-    std::filesystem::path executable;
-    std::filesystem::path manifest;
-    std::vector<std::string> args;
-  };
+  using CoreLaunch = backend::CoreLaunch;
 
   mutable std::shared_mutex mu_;
   BootClock::time_point boot_start_;  // mu
@@ -211,14 +214,36 @@ class Backend {
   std::deque<std::chrono::steady_clock::time_point> core_restarts_;  // mu
   // Held by a route switch from its request to the core until the dial shows its outcome.
   std::mutex switch_mu_;
-  // The core could not be restarted and the kill switch keeps the system proxy on our listener.
+  // The core could not be restarted and the kill switch keeps the system proxy on our listener
+  // (in TUN mode: the helper keeps its firewall table).
   bool kill_switch_holding_ = false;  // mu
+  // The tunnel the last connect engaged: "proxy" or "tun"; empty when none is engaged.
+  std::string tunnel_engaged_;  // mu
+  // Whether the TUN helper is installed, as found at start-up and at each TUN connect.
+  std::atomic<bool> tun_available_{false};
+  // What the engine knows of the network (VPNService::NetworkChanged).
+  std::mutex net_watch_mu_;
+  std::unique_ptr<platform::NetworkWatcher> net_watcher_;  // net_watch_mu_
+  bool network_gone_ = false;                               // mu
+  // The page a captive portal is opened from; empty when the network is not behind one.
+  std::string portal_url_;  // mu
+  // Why the network check runs (Russian, for the dial).
+  std::string net_why_;  // mu
+  // The connect generation whose "connecting" is the network's doing (a wait for the network or
+  // its check); 0 when none.
+  std::uint64_t net_wait_gen_ = 0;  // mu
+  // Raised by every change the engine acts on: a check under way starts over.
+  std::uint64_t net_change_seq_ = 0;  // mu
+  bool net_check_running_ = false;    // mu
+  // The pause of the running check between two rounds; a new change cuts it short.
+  net::ContextPtr net_wake_;  // mu
   // One state event at a time: the snapshot and its sequence number are taken in the same order.
   std::mutex emit_mu_;
   // Serialises the autostart entry with its setting.
   std::mutex autostart_mu_;
   const net::ContextPtr ops_ctx_ = net::Context::WithCancel(net::Context::Background());
   proxycore::ProvisioningOptions provisioning_;
+  const std::string tun_helper_bus_;
   // Before every component that writes to it: destroyed after them.
   std::unique_ptr<AppLog> log_;
   std::unique_ptr<Notifications> notices_;

@@ -17,6 +17,7 @@
 #include "platform/desktop_detect.h"
 #include "platform/executable.h"
 #include "platform/mutation.h"
+#include "platform/system_info.h"
 #include "proxycore/clash_secret.h"
 #include "proxycore/config_gen.h"
 #include "proxycore/provisioning.h"
@@ -269,6 +270,9 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   routing::RouteInfo route;
   bool low_data = false, low_data_yc = false;
   std::vector<std::string> split;
+  // The tunnel this connect engages, as the settings say now: a change of mode acts here.
+  bool tun = false;
+  bool kill_switch = false;
   {
     std::shared_lock lock(b_.mu_);
     if (b_.status_ != kStatusConnecting || b_.connect_gen_ != gen) return;
@@ -276,6 +280,8 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     low_data = b_.settings_.low_data_mode;
     low_data_yc = b_.settings_.low_data_auto_on_yc;
     split = b_.settings_.split_processes;
+    tun = b_.settings_.proxy_mode == "tun";
+    kill_switch = b_.settings_.kill_switch_enabled;
   }
   for (const proxycore::OmittedOutbound& o : outbounds.omitted) {
     step("route " + o.tag + " left out of the core configuration: " + o.reason);
@@ -287,9 +293,20 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   // 5-7: secret and configuration.
   const std::string secret = proxycore::RotateClashSecret();
   log.AddSecrets({secret});
+  std::optional<proxycore::TunOptions> tun_options;
+  if (tun) {
+    // Clear of every prefix the machine's interfaces already use (Docker's, a VPN's, the LAN).
+    auto addresses = proxycore::ChooseTunAddresses(platform::LocalAddressPrefixes());
+    if (!addresses) return connectFailed(gen, std::string(kMsgTunNoAddress) + addresses.error().message());
+    tun_options.emplace();
+    tun_options->address4 = addresses->address4;
+    tun_options->address6 = addresses->address6;
+    step("TUN mode: tunnel addresses " + addresses->address4 + ", " + addresses->address6);
+  }
   auto config = proxycore::GenerateSingBoxConfig(
       proxycore::kClashAPIPort, secret, proxycore::kHTTPInboundPort, proxycore::kSOCKSInboundPort,
-      route.Tag, low_data, low_data_yc, split, raw);
+      route.Tag, low_data, low_data_yc, split, raw, nullptr,
+      tun_options ? &*tun_options : nullptr);
   if (!config)
     return connectFailed(gen, std::string(kMsgConfigGenFailed) + config.error().message());
   log.AddSecrets(SecretsInConfig(ParseJsonLenient(*config)));
@@ -301,31 +318,40 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   step(StrFormat("core configuration written (low data: %s, split apps: %zu)",
                  low_data ? "on" : "off", split.size()));
 
-  // 8: the core binaries, downloaded on first run.
-  proxycore::ProvisioningOptions popts = b_.provisioning_;
-  popts.progress = [this](int step, int total, std::string_view label, double progress) {
-    ordered_json j;
-    j["step"] = step;
-    j["total"] = total;
-    j["label"] = label;
-    j["progress"] = progress;
-    b_.Events().Emit(kEventProbeProgress, std::move(j));
-  };
-  proxycore::CoreBinaries bins;
-  {
-    auto pctx = net::Context::WithTimeout(ctx, t.provisioning_deadline);
-    auto got = proxycore::ensureCoreBinaries(pctx, popts);
-    pctx->Cancel();
-    if (!got) {
-      if (!got.error().Is(Error::Kind::kNoCertStore)) {
-        return connectFailed(gen, got.error().message());
+  // 8: the core binaries, downloaded on first run. In TUN mode the helper runs a core from its
+  // own store instead: nothing is downloaded for it.
+  Backend::CoreLaunch launch;
+  launch.tun = tun;
+  if (tun) launch.config = *config;
+  if (!tun) {
+    proxycore::ProvisioningOptions popts = b_.provisioning_;
+    popts.progress = [this](int step, int total, std::string_view label, double progress) {
+      ordered_json j;
+      j["step"] = step;
+      j["total"] = total;
+      j["label"] = label;
+      j["progress"] = progress;
+      b_.Events().Emit(kEventProbeProgress, std::move(j));
+    };
+    proxycore::CoreBinaries bins;
+    {
+      auto pctx = net::Context::WithTimeout(ctx, t.provisioning_deadline);
+      auto got = proxycore::ensureCoreBinaries(pctx, popts);
+      pctx->Cancel();
+      if (!got) {
+        if (!got.error().Is(Error::Kind::kNoCertStore)) {
+          return connectFailed(gen, got.error().message());
+        }
+        step("core download: " + WithKind(got.error(), Error::Kind::kNoCertStore).message());
+        return connectFailed(gen, std::string(kMsgNoCertStore));
       }
-      step("core download: " + WithKind(got.error(), Error::Kind::kNoCertStore).message());
-      return connectFailed(gen, std::string(kMsgNoCertStore));
+      bins = std::move(*got);
     }
-    bins = std::move(*got);
+    step("core binaries ready: " + PathToUtf8(bins.executable));
+    launch.executable = bins.executable;
+    launch.manifest = bins.manifest;
+    launch.args = {"run", "-c", PathToUtf8(config_path)};
   }
-  step("core binaries ready: " + PathToUtf8(bins.executable));
 
   // 9-10: the core process.
   if (!b_.core_) return connectFailed(gen, std::string(kMsgNoCoreManager));
@@ -333,8 +359,6 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   if (Status st = b_.core_->StopAll(); !st) {
     return connectFailed(gen, std::string(kMsgCoreStopFailed) + st.error().message());
   }
-  Backend::CoreLaunch launch{
-      bins.executable, bins.manifest, {"run", "-c", PathToUtf8(config_path)}};
   auto alive = net::Context::WithCancel(ctx);
   {
     // Recorded before the start, so an exit right after it is already ours to notice.
@@ -346,13 +370,16 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
     b_.core_routes_ = outbounds.present;
     b_.core_restarts_.clear();
   }
-  auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
-  if (!pid) return connectFailed(gen, std::string(kMsgCoreStartFailed) + pid.error().message());
+  auto pid = startCore(launch, kill_switch);
+  if (!pid) {
+    step("core not started: " + pid.error().message());
+    return connectFailed(gen, pid.error().message());
+  }
   {
     std::unique_lock lock(b_.mu_);
     (void)recordCoreStartedLocked(alive, *pid);
   }
-  step(StrFormat("core started, pid %u", *pid));
+  step(StrFormat(tun ? "core started by the TUN helper, pid %u" : "core started, pid %u", *pid));
   emitProgress(3, kLabelProxy, 0.92);
 
   // 12-14: the control API.
@@ -383,17 +410,22 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
   }
   if (!switched) return connectFailed(gen, std::string(kMsgRouteSwitchFailed));
 
-  // 15: the system proxy.
+  // 15: the tunnel. In TUN mode the helper engaged it with the core; the system proxy is left
+  // as the user has it.
   if (ctx->Done()) return back_out();
-  const std::string proxy_addr =
-      std::string(proxycore::kLoopbackIPv4) + ":" + std::to_string(proxycore::kHTTPInboundPort);
-  if (auto st = b_.proxy_->Enable(proxy_addr); !st) {
+  if (tun) {
+    step("tunnel engaged: TUN through the helper");
+  } else {
+    const std::string proxy_addr =
+        std::string(proxycore::kLoopbackIPv4) + ":" + std::to_string(proxycore::kHTTPInboundPort);
+    if (auto st = b_.proxy_->Enable(proxy_addr); !st) {
+      step(std::string("system proxy (") + std::string(b_.proxy_->ProxyControl()) +
+           ") not enabled: " + st.error().message());
+      return connectFailed(gen, std::string(kMsgProxyFailed) + st.error().message());
+    }
     step(std::string("system proxy (") + std::string(b_.proxy_->ProxyControl()) +
-         ") not enabled: " + st.error().message());
-    return connectFailed(gen, std::string(kMsgProxyFailed) + st.error().message());
+         ") enabled: " + proxy_addr);
   }
-  step(std::string("system proxy (") + std::string(b_.proxy_->ProxyControl()) +
-       ") enabled: " + proxy_addr);
 
   // 16-17: connected, unless a Disconnect came in meanwhile or the core ended while the proxy was
   // being switched on (its exit found "connecting", so no restart was started for it).
@@ -410,6 +442,7 @@ void VPNService::connectTaskNormal(const net::ContextPtr& ctx, std::uint64_t gen
           gen, StrFormat(std::string(kMsgCoreEndedWhileConnecting).c_str(), why.c_str()));
     }
     b_.clash_ = clash;
+    b_.tunnel_engaged_ = tun ? "tun" : "proxy";
     markConnectedLocked(route, StrFormat("Подключено: %s (%d мс)", route.Name.c_str(), route.Ping));
   }
   step("connected on " + route.Tag);
@@ -464,7 +497,43 @@ void VPNService::connectFailed(std::uint64_t gen, const std::string& message) {
   b_.emitState();
 }
 
+Result<std::uint32_t> VPNService::startCore(const CoreLaunch& launch, bool kill_switch) {
+  if (!launch.tun) {
+    auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
+    if (!pid) return Fail(std::string(kMsgCoreStartFailed) + pid.error().message());
+    return *pid;
+  }
+  // The local network stays reachable under the kill switch: printers, the router's page.
+  auto pid = b_.core_->StartCoreThroughHelper(launch.config, kill_switch, true);
+  if (pid) {
+    b_.tun_available_ = true;
+    return *pid;
+  }
+  b_.Log().Write("tun", "helper: " + pid.error().message);
+  switch (pid.error().failure) {
+    case platform::TunHelperFailure::kNotInstalled:
+      b_.tun_available_ = false;
+      return Fail(std::string(platform::CurrentSystem().kind == platform::kSystemWindows
+                                  ? kMsgTunWindows
+                                  : kMsgTunNotInstalled));
+    case platform::TunHelperFailure::kNotAllowed:
+      return Fail(std::string(kMsgTunNotAllowed));
+    case platform::TunHelperFailure::kRefused:
+      return Fail(std::string(kMsgTunRefused) + pid.error().message);
+    case platform::TunHelperFailure::kFailed:
+      break;
+  }
+  return Fail(std::string(kMsgTunFailed) + pid.error().message);
+}
+
 void VPNService::disableProxy(std::string_view why) {
+  // In TUN mode the helper gives the network back: its firewall table and the tunnel's routing
+  // go (nothing to do when no TUN connect engaged it).
+  if (b_.core_) {
+    if (auto r = b_.core_->ReleaseTunnel(); !r) {
+      b_.Log().Write("tun", std::string("release (") + std::string(why) + ") failed: " + r.error().message);
+    }
+  }
   const std::string control(b_.proxy_->ProxyControl());
   if (Status st = b_.proxy_->Disable(); !st) {
     b_.Log().Write("proxy", std::string("restore (") + control + ", " + std::string(why) +
@@ -524,7 +593,8 @@ void VPNService::CoreExited(const platform::ChildExit& exit) {
     b_.core_pid_ = 0;
     b_.core_exit_why_ = why;
     alive.swap(b_.core_alive_);
-    connected = b_.status_ == kStatusConnected;
+    // A core lost while the network is awaited or checked is restarted as a connected one.
+    connected = b_.status_ == kStatusConnected || networkOwnsLocked();
     gen = b_.connect_gen_;
     core_id = b_.core_id_;
   }
@@ -571,7 +641,11 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
     std::unique_lock lock(b_.mu_);
     // A Disconnect or another connect came first; or this loss was already taken care of (a
     // second report of the same core: its exit after it was called hung, say).
-    if (b_.connect_gen_ != gen || b_.status_ != kStatusConnected || b_.core_id_ != core_id) return;
+    if (b_.connect_gen_ != gen || b_.core_id_ != core_id ||
+        (b_.status_ != kStatusConnected && !networkOwnsLocked())) {
+      return;
+    }
+    b_.net_wait_gen_ = 0;
     b_.status_ = kStatusConnecting;
     b_.connect_ctx_ = ctx;  // a Disconnect cancels the restart like a connect
     b_.core_pid_ = 0;
@@ -647,7 +721,12 @@ void VPNService::recoverTask(const net::ContextPtr& parent, std::uint64_t gen,
       ++b_.core_id_;
       b_.core_alive_ = alive;
     }
-    auto pid = b_.core_->StartCore(launch.executable, launch.manifest, launch.args);
+    bool kill_switch = false;
+    {
+      std::shared_lock lock(b_.mu_);
+      kill_switch = b_.settings_.kill_switch_enabled;
+    }
+    auto pid = startCore(launch, kill_switch);
     if (!pid) {
       last_why = pid.error().message();
       b_.Log().Write("recovery", "core not started: " + last_why);
@@ -814,6 +893,11 @@ void VPNService::ResetNetwork() {
                                  : "network reset: proxy not switched off: " +
                                        forced.error().message());
   if (b_.core_) (void)b_.core_->StopAll();
+  if (b_.core_) {
+    auto released = b_.core_->ReleaseTunnel();
+    b_.Log().Write("tun", released ? std::string("network reset: tunnel released")
+                                   : "network reset: tunnel not released: " + released.error().message);
+  }
 }
 
 bool VPNService::carriedLocked(const std::string& tag) const {
@@ -1184,6 +1268,12 @@ ordered_json VPNService::SetDesktopOptions(const DesktopOptions& o) {
                                      (release_proxy ? ": its hold ends, the proxy goes back" : ""));
   }
   if (release_proxy) releaseHeldProxy();
+  // A TUN core runs: its firewall table follows the switch at once.
+  if (o.KillSwitch && !release_proxy && b_.core_ && b_.core_->TunnelEngaged()) {
+    if (auto r = b_.core_->SetTunKillSwitch(*o.KillSwitch); !r) {
+      b_.Log().Write("killswitch", "TUN helper: " + r.error().message);
+    }
+  }
   if (o.Autostart && !platform::MutationsBlocked(b_.SmokeMode)) {
     const std::string exe = platform::ExecutablePath();
     if (!exe.empty()) {
@@ -1221,6 +1311,271 @@ void VPNService::releaseHeldProxy() {
 
 std::vector<std::string> VPNService::GetRunningApps() {
   return platform::ListRunningDesktopApps(kRunningAppsLimit).value_or(std::vector<std::string>{});
+}
+
+// ---- Network changes ----
+
+bool VPNService::networkOwnsLocked() const {
+  return b_.net_wait_gen_ != 0 && b_.net_wait_gen_ == b_.connect_gen_ &&
+         b_.status_ == kStatusConnecting;
+}
+
+void VPNService::NetworkChanged(const platform::NetworkEvent& e) {
+  using Kind = platform::NetworkEvent::Kind;
+  b_.Log().Write("network", std::string(platform::NetworkEventKindName(e.kind)) + " (" +
+                                e.source + "): " + e.detail);
+  if (e.kind == Kind::kSleeping) return;  // the wake-up is what needs a check
+  bool start = false;
+  std::uint64_t gen = 0;
+  net::ContextPtr wake;
+  {
+    std::unique_lock lock(b_.mu_);
+    const bool ours = !b_.Simulated() && (b_.status_ == kStatusConnected || networkOwnsLocked());
+    switch (e.kind) {
+      case Kind::kPortal:
+        b_.portal_url_ = e.detail;
+        break;
+      case Kind::kUplinkGone:
+        b_.network_gone_ = true;
+        b_.portal_url_.clear();
+        if (ours) {
+          // The core keeps running and the proxy stays where it is: the kill switch's promise
+          // holds, and nothing goes around the tunnel while there is no network anyway.
+          b_.status_ = kStatusConnecting;
+          b_.net_wait_gen_ = b_.connect_gen_;
+          ++b_.net_change_seq_;
+          wake.swap(b_.net_wake_);
+          b_.router_->SetActiveTag(b_.router_->ActiveTag(), std::string(kReasonNetworkGone),
+                                   routing::WallClock::now());
+        }
+        break;
+      default: {
+        const bool was_gone = std::exchange(b_.network_gone_, false);
+        b_.portal_url_.clear();
+        b_.net_why_ = std::string(e.kind == Kind::kWoke ? kWhyWoke
+                                  : was_gone            ? kWhyNetworkBack
+                                                        : kWhyUplinkChanged);
+        if (ours) {
+          // Said at once, under a dial still green until the active route fails its check.
+          b_.router_->SetActiveTag(
+              b_.router_->ActiveTag(),
+              StrFormat(std::string(kReasonNetworkChecking).c_str(), b_.net_why_.c_str()),
+              routing::WallClock::now());
+          ++b_.net_change_seq_;
+          wake.swap(b_.net_wake_);
+          if (!b_.net_check_running_) {
+            b_.net_check_running_ = true;
+            start = true;
+            gen = b_.connect_gen_;
+          }
+        }
+        break;
+      }
+    }
+  }
+  if (wake) wake->Cancel();
+  if (start && !b_.tasks_.Go([this, gen](const net::ContextPtr& ctx) {
+        networkCheckTask(ctx, gen);
+      })) {
+    std::unique_lock lock(b_.mu_);
+    b_.net_check_running_ = false;  // shutting down
+  }
+  // The network's name and kind are read with the snapshot.
+  b_.emitState();
+}
+
+void VPNService::networkCheckTask(const net::ContextPtr& parent, std::uint64_t gen) {
+  const NetworkTimings& nt = network_timings;
+  // Ends the check's run on every way out, so the next change starts a new one.
+  struct Running {
+    Backend& b;
+    bool armed = true;
+    void ReleaseLocked() { armed = b.net_check_running_ = false; }
+    ~Running() {
+      if (!armed) return;
+      std::unique_lock lock(b.mu_);
+      b.net_check_running_ = false;
+    }
+  } running{b_};
+  // After a connect or a restart under way: one task at a time acts on the core and the proxy.
+  std::lock_guard task_lock(b_.connect_task_mu_);
+  auto ctx = net::Context::WithCancel(parent);
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t seen_seq = 0;
+  auto deadline = started;
+  std::string why;
+  bool shown_connecting = false;
+  // Whether the connection is still this check's to act on; the caller holds the lock.
+  auto still_ours = [&] {
+    return b_.connect_gen_ == gen && (b_.status_ == kStatusConnected || networkOwnsLocked()) &&
+           !b_.network_gone_ && b_.clash_ && b_.core_alive_ && !ctx->Done();
+  };
+  // Once the active route did not answer: no green dial while nothing gets through.
+  auto show_checking = [&] {
+    if (shown_connecting) return;
+    shown_connecting = true;
+    bool shown = false;
+    {
+      std::unique_lock lock(b_.mu_);
+      if (still_ours()) {
+        b_.status_ = kStatusConnecting;
+        b_.net_wait_gen_ = gen;
+        b_.connect_ctx_ = ctx;  // a Disconnect ends the check like a connect
+        b_.router_->SetActiveTag(
+            b_.router_->ActiveTag(),
+            StrFormat(std::string(kReasonNetworkChecking).c_str(), why.c_str()),
+            routing::WallClock::now());
+        shown = true;
+      }
+    }
+    if (shown) b_.emitState();
+  };
+  for (;;) {
+    proxycore::ClashClientPtr clash;
+    net::ContextPtr wake;
+    bool changed = false;
+    std::string active;
+    std::vector<routing::RouteInfo> order;
+    {
+      std::unique_lock lock(b_.mu_);
+      // Gone again (the wait is the dial's), overtaken by a Disconnect, or a crashed core whose
+      // restart takes over: nothing more for this check.
+      if (!still_ours()) {
+        running.ReleaseLocked();
+        if (b_.connect_ctx_ == ctx) b_.connect_ctx_.reset();
+        return;
+      }
+      if (b_.net_change_seq_ != seen_seq) {
+        seen_seq = b_.net_change_seq_;
+        deadline = std::chrono::steady_clock::now() + nt.verify_deadline;
+        changed = true;
+      }
+      why = b_.net_why_;
+      clash = b_.clash_;
+      wake = net::Context::WithCancel(ctx);
+      b_.net_wake_ = wake;
+      active = b_.router_->ActiveTag();
+      // The active route first, then the connect's order among the routes the core carries.
+      if (carriedLocked(active)) {
+        for (const auto& r : b_.router_->Routes()) {
+          if (r.Tag == active) order.push_back(r);
+        }
+      }
+      for (auto& r : connectOrderLocked(b_.core_routes_)) {
+        if (r.Tag != active) order.push_back(std::move(r));
+      }
+    }
+    if (changed) {
+      // Connections dialled over the old uplink would hang on it; the core resets its own
+      // network state with them, so new dials take the uplink there is now.
+      auto cctx = net::Context::WithTimeout(ctx, nt.close_deadline);
+      Status closed = clash->CloseAllConnections(cctx);
+      cctx->Cancel();
+      b_.Log().Write("network", closed ? std::string("core connections closed")
+                                       : "core connections not closed: " +
+                                             closed.error().message());
+    }
+    // Each route in turn through the core; the first that answers carries the connection.
+    std::optional<routing::RouteInfo> found;
+    int delay = 0;
+    for (const routing::RouteInfo& r : order) {
+      if (wake->Done()) break;  // a newer change: start over
+      auto pctx = net::Context::WithTimeout(wake, nt.per_probe);
+      auto probed = clash->ProbeDelay(pctx, r.Tag, nt.per_probe);
+      pctx->Cancel();
+      if (!probed) {
+        b_.Log().Write("network",
+                       "route " + r.Tag + " did not answer: " + probed.error().message());
+        show_checking();
+        continue;
+      }
+      if (r.Tag != active) {
+        auto sctx = net::Context::WithTimeout(wake, connect_timings.switch_deadline);
+        Status taken = clash->SwitchGroup(sctx, proxycore::kVPNGroupTag, r.Tag);
+        sctx->Cancel();
+        if (!taken) {
+          b_.Log().Write("network", "core refused route " + r.Tag + ": " + taken.error().message());
+          continue;
+        }
+      }
+      found = r;
+      delay = *probed;
+      break;
+    }
+    if (found) {
+      const bool moved = found->Tag != active;
+      {
+        std::unique_lock lock(b_.mu_);
+        if (still_ours() && b_.net_change_seq_ == seen_seq) {
+          b_.status_ = kStatusConnected;
+          b_.net_wait_gen_ = 0;
+          b_.ping_ms_ = delay;
+          b_.router_->SetActiveTag(
+              found->Tag,
+              StrFormat(std::string(moved ? kReasonNetworkMoved : kReasonNetworkChecked).c_str(),
+                        found->Name.c_str(), delay),
+              routing::WallClock::now());
+          if (moved) {
+            b_.settings_.last_winner = found->Tag;
+            (void)settings::SaveSettingsAtomic(b_.RuntimeDir, b_.settings_);
+          }
+          if (b_.connect_ctx_ == ctx) b_.connect_ctx_.reset();
+          running.ReleaseLocked();
+        } else {
+          continue;  // a newer change or the end of the connection: judged at the loop's top
+        }
+      }
+      b_.Log().Write("network", StrFormat("route %s answers (%d ms) %lld ms after the change%s",
+                                          found->Tag.c_str(), delay, MillisSince(started),
+                                          moved ? ": the connection moved to it" : ""));
+      b_.emitState();
+      if (moved) b_.Notices().RouteMoved(found->Name.empty() ? found->Tag : found->Name);
+      b_.startTrafficLoop();
+      return;
+    }
+    show_checking();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline && !wake->Done()) break;
+    (void)wake->WaitFor(std::min<std::chrono::steady_clock::duration>(nt.retry_pause,
+                                                                      deadline - now));
+    if (ctx->Done()) {
+      std::unique_lock lock(b_.mu_);
+      running.ReleaseLocked();
+      return;
+    }
+  }
+
+  // No route answered in time: as a restart that failed, the kill switch decides the proxy.
+  bool kill_switch = false;
+  {
+    std::unique_lock lock(b_.mu_);
+    running.ReleaseLocked();
+    if (!still_ours() || b_.status_ != kStatusConnecting) return;
+    kill_switch = b_.settings_.kill_switch_enabled;
+    b_.status_ = kStatusError;
+    b_.net_wait_gen_ = 0;
+    b_.clash_.reset();
+    b_.core_pid_ = 0;
+    b_.core_alive_.reset();
+    b_.core_routes_.clear();
+    b_.kill_switch_holding_ = kill_switch;
+    std::string message = StrFormat(
+        std::string(kMsgNetworkRecoveryFailed).c_str(), why.c_str(),
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(nt.verify_deadline)
+                             .count()));
+    message += kill_switch ? kMsgKillSwitchHolds : kMsgProxyRestored;
+    b_.router_->SetActiveTag(b_.router_->ActiveTag(), message, routing::WallClock::now());
+    if (b_.connect_ctx_ == ctx) b_.connect_ctx_.reset();
+  }
+  b_.Log().Write("network", StrFormat("no route answered within %lld ms of the change",
+                                      static_cast<long long>(nt.verify_deadline.count())));
+  b_.Log().Write("killswitch", kill_switch
+                                   ? "on: the system proxy stays on our listener, traffic held"
+                                   : "off: the user's proxy settings are given back");
+  if (!kill_switch) disableProxy("network check failed");
+  if (b_.core_) (void)b_.core_->StopAll();
+  b_.Notices().RecoveryFailed(kill_switch);
+  b_.emitState();
 }
 
 }  // namespace lodestel::backend

@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/app_state.h"
+#include "base/error.h"
 #include "base/json_util.h"
 #include "net/context.h"
+#include "platform/network_watch.h"
 #include "platform/supervised_process.h"
 #include "proxycore/clash_client.h"
 #include "routing/route_info.h"
@@ -32,6 +35,18 @@ inline constexpr std::string_view kMsgCoreStartFailed = "Ошибка запус
 inline constexpr std::string_view kMsgCoreStopFailed = "Процесс ядра не завершился: ";
 inline constexpr std::string_view kMsgCoreNoAnswer = "Ядро не ответило на локальном контроллере";
 inline constexpr std::string_view kMsgProxyFailed = "Не удалось включить системный прокси: ";
+// TUN mode: what stops the helper from running the core, and what the user can do about it.
+inline constexpr std::string_view kMsgTunNotInstalled =
+    "Режим TUN недоступен: не установлен помощник lodestel-helper. Переустановите пакет Lodestel "
+    "или выберите режим «Прокси».";
+inline constexpr std::string_view kMsgTunWindows =
+    "Режим TUN в Windows пока недоступен. Выберите режим «Прокси» в настройках.";
+inline constexpr std::string_view kMsgTunNotAllowed =
+    "Режим TUN не разрешён: система не подтвердила права. Войдите в систему на этом компьютере "
+    "(не удалённо) или выберите режим «Прокси».";
+inline constexpr std::string_view kMsgTunRefused = "Режим TUN: помощник отклонил настройки ядра: ";
+inline constexpr std::string_view kMsgTunFailed = "Режим TUN: помощник не запустил ядро: ";
+inline constexpr std::string_view kMsgTunNoAddress = "Режим TUN: нет свободного адреса для туннеля: ";
 inline constexpr std::string_view kMsgNoUsableRoute =
     "В профиле серверов нет ни одного исправного маршрута";
 inline constexpr std::string_view kMsgRouteSwitchFailed =
@@ -63,6 +78,21 @@ inline constexpr std::string_view kMsgSwitchRefused =
     "Ядро не переключилось на %s (%s) — остаётся прежний маршрут";
 inline constexpr std::string_view kMsgRouteNotCarried =
     "Маршрута %s нет в конфигурации ядра — остаётся прежний маршрут";
+
+// Network changes while connected: the reason while the routes are checked (what changed), while
+// there is no network at all, once the route answered in the new network (its name and delay),
+// once the connection moved to another route, and when none answered in time (what changed, the
+// seconds waited; the kill switch's suffix follows).
+inline constexpr std::string_view kReasonNetworkChecking = "Сеть сменилась (%s) — проверка канала…";
+inline constexpr std::string_view kReasonNetworkGone =
+    "Нет сети — подключение восстановится, когда она появится";
+inline constexpr std::string_view kReasonNetworkChecked = "Канал работает в новой сети: %s (%d мс)";
+inline constexpr std::string_view kReasonNetworkMoved = "Сеть сменилась — переход на %s (%d мс)";
+inline constexpr std::string_view kMsgNetworkRecoveryFailed =
+    "Сеть сменилась (%s), но ни один маршрут не ответил за %d с.";
+inline constexpr std::string_view kWhyWoke = "выход из сна";
+inline constexpr std::string_view kWhyNetworkBack = "сеть вернулась";
+inline constexpr std::string_view kWhyUplinkChanged = "новое подключение";
 
 inline constexpr std::string_view kCoreConfigFileName = "sing-box.json";
 inline constexpr int kRunningAppsLimit = 48;
@@ -99,6 +129,17 @@ struct RecoveryTimings {
   int hung_probes = 3;
 };
 
+// Limits of the check after a network change.
+struct NetworkTimings {
+  // Routes that answered none of the checks by then end the connection in "error"; every new
+  // change starts this time again.
+  std::chrono::milliseconds verify_deadline{15000};
+  std::chrono::milliseconds per_probe{1500};
+  std::chrono::milliseconds close_deadline{2000};
+  // Between two rounds of checks; a new change cuts it short.
+  std::chrono::milliseconds retry_pause{300};
+};
+
 // The optional-member body of SetDesktopOptions: absent members leave their setting alone.
 struct DesktopOptions {
   std::optional<bool> Autostart;
@@ -113,6 +154,16 @@ struct ReprobeTimings {
   std::chrono::milliseconds overall{5000};
   std::chrono::milliseconds per_probe{1500};
   int workers = 12;
+};
+
+// How the running core was started, so that a restart starts it the same way.
+struct CoreLaunch {
+  std::filesystem::path executable;
+  std::filesystem::path manifest;
+  std::vector<std::string> args;
+  // TUN mode: the privileged helper runs the core with this configuration instead.
+  bool tun = false;
+  std::string config;
 };
 
 class VPNService {
@@ -154,10 +205,18 @@ class VPNService {
   // proxy restored (or, without a backup, switched off whoever set it) before this returns.
   void ResetNetwork();
 
+  // A network change or a wake-up (from the network watcher's thread; never blocks). The state
+  // goes out again so the network's name follows. While connected: the core's connections are
+  // closed and the active route checked through the core, then the next route the connect order
+  // gives; none answering within NetworkTimings ends in "error" as a failed restart does. With no
+  // network left the dial says so and waits; the core keeps running and the proxy stays put.
+  void NetworkChanged(const platform::NetworkEvent& event);
+
   // Tests shorten these; set before the first Connect.
   ConnectTimings connect_timings;
   ReprobeTimings reprobe_timings;
   RecoveryTimings recovery_timings;
+  NetworkTimings network_timings;
 
  private:
   void connectTask(const net::ContextPtr& ctx, std::uint64_t gen);
@@ -170,6 +229,10 @@ class VPNService {
   void beginRecovery(std::uint64_t gen, std::uint64_t core_id, std::string why);
   void recoverTask(const net::ContextPtr& parent, std::uint64_t gen, std::uint64_t core_id,
                    const std::string& why);
+  // The check after a network change, for connect generation `gen`; see NetworkChanged.
+  void networkCheckTask(const net::ContextPtr& parent, std::uint64_t gen);
+  // Whether "connecting" is the network's doing (a wait or a check) rather than a connect's.
+  bool networkOwnsLocked() const;
   // Records core `pid` as started for `alive`; false when it already ended (its exit came first).
   bool recordCoreStartedLocked(const net::ContextPtr& alive, std::uint32_t pid);
   // Gives the proxy held by the kill switch back, unless a connect or restart owns it by then.
@@ -181,6 +244,9 @@ class VPNService {
   // Waits for the control API of a freshly started core; false when it never answered or the
   // core ended meanwhile (`alive` cancelled; a child of the task's context).
   bool waitCoreReady(const net::ContextPtr& alive, const proxycore::ClashClientPtr& clash);
+  // Starts the core as `launch` says: our own child, or through the TUN helper with the kill
+  // switch as given. A failure's text is what the user sees.
+  Result<std::uint32_t> startCore(const CoreLaunch& launch, bool kill_switch);
   void emitProgress(int step, std::string_view label, double progress);
   // The first eligible route for the stored preference and pin; the caller holds the lock.
   routing::RouteInfo firstRouteLocked();

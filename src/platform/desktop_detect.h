@@ -64,6 +64,10 @@ class NetworkCache {
 // The machine's network kind through the process-wide 15 s cache. Never fails.
 NetworkKind DetectDesktopNetwork();
 
+// The prefixes of every address the machine's interfaces hold ("192.168.1.20/24",
+// "fd00::5/64"): what a new tunnel address must stay clear of. Empty when they cannot be read.
+std::vector<std::string> LocalAddressPrefixes();
+
 // Executable names of the user's running programs, system processes left out, de-duplicated
 // without regard to case (first form met wins), sorted in byte order, at most `limit` (0 or less:
 // 40). nullopt when the process list cannot be read.

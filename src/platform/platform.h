@@ -10,5 +10,6 @@
 #include "platform/link_opener.h"     // IWYU pragma: export
 #include "platform/mutation.h"        // IWYU pragma: export
 #include "platform/network_reset.h"   // IWYU pragma: export
+#include "platform/network_watch.h"   // IWYU pragma: export
 #include "platform/system_info.h"     // IWYU pragma: export
 #include "platform/system_proxy.h"    // IWYU pragma: export

@@ -216,6 +216,13 @@ Result<int> ClashClient::CloseConnectionsThrough(const net::ContextPtr& ctx,
   return closed;
 }
 
+Status ClashClient::CloseAllConnections(const net::ContextPtr& ctx) const {
+  auto a = Exchange(http_, ctx, NewRequest("DELETE", "/connections"), 0);
+  if (!a) return Fail(a.error());
+  if (a->status >= 300) return Fail(StrFormat("clash close all: HTTP %d", a->status));
+  return Ok();
+}
+
 Result<int> ClashClient::ProbeDelay(const net::ContextPtr& ctx, std::string_view tag,
                                     std::chrono::milliseconds timeout) const {
   if (timeout.count() <= 0 || timeout > kMaxProbeTimeout) timeout = kMaxProbeTimeout;

@@ -75,6 +75,11 @@ class ClashClient {
   Result<int> CloseConnectionsThrough(const net::ContextPtr& ctx, std::string_view group,
                                       std::string_view keep) const;
 
+  // DELETE /connections: the core closes every connection and resets its network state, so
+  // apps dial again over whatever uplink the machine has now. Fails with "clash close all: HTTP
+  // <status>" for a status of 300 or more; transport errors come back unchanged.
+  Status CloseAllConnections(const net::ContextPtr& ctx) const;
+
   // The core's delay to the check URL through outbound `tag`, in milliseconds. The timeout is
   // bounded to (0, 1.5 s]; the query names at least 300 ms. Errors: "clash delay <tag>: HTTP
   // <status>", "clash delay <tag>: invalid delay <n>", the decoder's or the transport's error.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/supervised_process.h"
+#include "platform/tun_helper.h"
 
 namespace lodestel::proxycore {
 
@@ -49,6 +51,25 @@ class CoreManager {
   // ProcessJob::SetErrorOutputHandler); same thread rules as the exit handler.
   void SetCoreOutputHandler(platform::ChildOutputHandler handler);
 
+  // TUN mode: the privileged helper runs the core. `open` makes its client on first use (tests
+  // point it at their own bus); unset, the system bus's helper.
+  using TunHelperOpener =
+      std::function<std::expected<std::unique_ptr<platform::TunHelper>, platform::TunHelperError>(
+          platform::TunHelperEvents)>;
+  void SetTunHelperOpener(TunHelperOpener open);
+  // Starts the core through the helper with `config`, the kill switch as given. The helper's
+  // core counts as a child: StopAll stops it (a kill switch stays), its end on its own goes to
+  // the exit handler and its standard error to the output handler. Refused in simulation mode.
+  std::expected<std::uint32_t, platform::TunHelperError> StartCoreThroughHelper(
+      const std::string& config, bool kill_switch, bool allow_lan);
+  // The helper's kill switch; nothing to do when no helper was used.
+  std::expected<void, platform::TunHelperError> SetTunKillSwitch(bool on);
+  // Gives the network back: the helper stops its core and removes the kill switch and whatever
+  // the tunnel left in the routing. Nothing to do when no helper was used.
+  std::expected<void, platform::TunHelperError> ReleaseTunnel();
+  // Whether the helper runs a core for this manager.
+  bool TunnelEngaged() const;
+
   // Children started since the last StopAll, in start order.
   std::vector<std::uint32_t> Children() const;
   // Whether a supervision group is open (none in simulation mode or after StopAll).
@@ -61,6 +82,12 @@ class CoreManager {
   const bool smoke_mode_;
   std::unique_ptr<platform::ProcessJob> job_;  // null in simulation mode
   std::vector<std::uint32_t> cmds_;
+  platform::ChildExitHandler exit_handler_;      // also for the helper's core
+  platform::ChildOutputHandler output_handler_;  // also for the helper's core
+  TunHelperOpener open_helper_;
+  std::unique_ptr<platform::TunHelper> helper_;  // opened on first use
+  std::uint32_t helper_core_ = 0;                // the helper's running core, 0: none
+  bool tunnel_engaged_ = false;                  // the helper holds something for us
 };
 
 // The backend's entry point: CoreManager::New.

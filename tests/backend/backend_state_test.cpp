@@ -38,10 +38,17 @@ TEST(BackendState, FreshInstallSnapshot) {
   EXPECT_EQ(keys.front(), "status");
   EXPECT_EQ(keys[5], "pingMs");
   EXPECT_EQ(keys[16], "notifications");
-  EXPECT_EQ(keys[25], "smokeMode");
-  EXPECT_EQ(keys[26], "proxyControl");
+  EXPECT_EQ(keys[17], "tunnelMode");
+  EXPECT_EQ(keys[18], "tunnelEngaged");
+  EXPECT_EQ(keys[19], "tunAvailable");
+  EXPECT_EQ(keys[27], "smokeMode");
+  EXPECT_EQ(keys[28], "proxyControl");
   EXPECT_EQ(keys.back(), "platform");
-  EXPECT_EQ(keys.size(), 28u);
+  EXPECT_EQ(keys[keys.size() - 2], "captivePortalUrl");
+  EXPECT_EQ(keys.size(), 31u);
+  // Disconnected: no tunnel engaged; no helper in a test's environment.
+  EXPECT_EQ(j["tunnelEngaged"], "");
+  EXPECT_EQ(j["tunAvailable"], false);
 #ifdef _WIN32
   EXPECT_EQ(j["proxyControl"], "windows");  // the registry's Internet Settings
   EXPECT_EQ(j["platform"]["kind"], "windows");

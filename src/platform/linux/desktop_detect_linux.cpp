@@ -1,6 +1,8 @@
 #include "platform/linux/desktop_detect_linux.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +207,31 @@ std::optional<std::vector<std::string>> ListRunningDesktopApps(int limit,
 
 std::optional<std::vector<std::string>> ListRunningDesktopApps(int limit) {
   return ListRunningDesktopApps(limit, ProcSources{});
+}
+
+std::vector<std::string> LocalAddressPrefixes() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
+    char host[INET6_ADDRSTRLEN] = {};
+    int bits = 0;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, host, sizeof host);
+      bits = __builtin_popcount(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, host, sizeof host);
+      for (unsigned char b : reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr) {
+        bits += __builtin_popcount(b);
+      }
+    } else {
+      continue;
+    }
+    out.push_back(std::string(host) + "/" + std::to_string(bits));
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 }  // namespace lodestel::platform

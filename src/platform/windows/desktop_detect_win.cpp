@@ -112,4 +112,33 @@ std::optional<std::vector<std::string>> ListRunningDesktopApps(int limit) {
   return SelectWindowsApps(*names, limit);
 }
 
+std::vector<std::string> LocalAddressPrefixes() {
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.assign(size, 0);
+    rc = ::GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
+                                reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  std::vector<std::string> out;
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      wchar_t text[64] = {};
+      DWORD len = 64;
+      if (::WSAAddressToStringW(u->Address.lpSockaddr, u->Address.iSockaddrLength, nullptr, text,
+                                &len) != 0) {
+        continue;
+      }
+      std::string host = WideToUtf8(text);
+      // An IPv6 text may carry a zone ("%12"); the prefix needs the bare address.
+      if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+      out.push_back(host + "/" + std::to_string(u->OnLinkPrefixLength));
+    }
+  }
+  return out;
+}
+
 }  // namespace lodestel::platform
