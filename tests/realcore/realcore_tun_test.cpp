@@ -4,6 +4,8 @@
 // namespaces (uplink_rig.h): the web server answers only the proxy server's side.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../backend/engine_rig.h"
 #include "../backend/engine_test_util.h"
 #include "../helper/helper_bus_rig.h"
@@ -151,6 +153,44 @@ TEST_F(RealCoreTun, EveryProgramsTrafficGoesThroughTheTunnel) {
                             helper::testing::RunCommand({"ip", "-6", "rule"}).output;
   EXPECT_EQ(rules.find("9300:"), std::string::npos) << rules;
   EXPECT_EQ(kLane->bus->Status().at("owned"), "false");
+}
+
+TEST_F(RealCoreTun, AfterANetworkChangeTrafficComesBackAndNothingLeaksMeanwhile) {
+  // The watcher listens on the same private system bus (NetworkManager and logind absent).
+  testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", kLane->bus->address());
+  TempDir root;
+  auto b = TunBackend(root.path() / "runtime", /*kill_switch=*/true);
+  ASSERT_TRUE(b->StartNetworkWatch());
+  auto state = ConnectAndWait(*b);
+  ASSERT_TRUE(state);
+  ASSERT_EQ((*state)["status"], "connected") << Reason(*state);
+  ASSERT_EQ(FirstAnswer(kTunnelOnlyHost, 80), "tunnel");
+  struct Case {
+    const char* name;
+    std::function<bool()> cut;
+    std::function<bool()> restore;
+  };
+  const Case cases[] = {
+      {"same uplink flapped", UplinkRig::Uplink0Down, UplinkRig::Uplink0Back},
+      {"default route moved to the other uplink", [] { return true; },
+       [] {
+         return UplinkRig::Sh("ip route replace default via " + std::string(kUplink1Gateway) +
+                              " dev cli1");
+       }},
+      {"back to the first uplink", [] { return true; }, UplinkRig::BaseState},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.cut());
+    // Meanwhile nothing goes around the tunnel: the kill switch holds whatever the routing does.
+    EXPECT_EQ(Plain(kDirectHost, kDirectPort), "");
+    ASSERT_TRUE(c.restore());
+    EXPECT_EQ(FirstAnswer(kTunnelOnlyHost, 80, 50), "tunnel")
+        << testing::ReadTextFile(b->Log().Path());
+    EXPECT_EQ(Plain(kDirectHost, kDirectPort), "");
+  }
+  b->VPN().Disconnect();
+  EXPECT_FALSE(helper::KillSwitchPresent().value_or(true));
 }
 
 TEST_F(RealCoreTun, WithoutTheHelperTheConnectFailsPlainlyAndChangesNothing) {
