@@ -262,7 +262,9 @@ TEST_F(NetworkChangeTest, NoRouteAnsweringEndsInErrorAndTheKillSwitchDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kill_switch ? "kill switch on" : "kill switch off");
     Connect(Delays({}), c.kill_switch);
-    EventWatcher w(b_->Events());
+    // Ends before the backend it watches, which the case takes down at its end.
+    auto w_owner = std::make_unique<EventWatcher>(b_->Events());
+    EventWatcher& w = *w_owner;
     logind.PrepareForSleep(false);
     auto checking = w.WaitForStatus(kStatusConnecting);
     ASSERT_TRUE(checking);
@@ -276,6 +278,7 @@ TEST_F(NetworkChangeTest, NoRouteAnsweringEndsInErrorAndTheKillSwitchDecides) {
     EXPECT_EQ(ProxyModeAndHost(), c.proxy_after);
     EXPECT_EQ(b_->VPN().Disconnect().status, "disconnected");
     EXPECT_EQ(ProxyModeAndHost(), kUsers);
+    w_owner.reset();
     b_->Shutdown();
     b_.reset();
   }
