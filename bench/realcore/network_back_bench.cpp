@@ -4,7 +4,9 @@
 // over N flaps of the same uplink and N switches to the other uplink, connected in proxy mode,
 // against the same measure for a direct request without the VPN (the floor). Then the process's
 // CPU time while connected and idle (window hidden) over 60 s, with and without the network
-// watcher. Needs root and a network namespace of its own:
+// watcher. Then the same flaps connected in TUN mode through the helper (kill switch on), where a
+// plain request with no proxy setting goes through the tunnel or nowhere. Needs root and a
+// network namespace of its own:
 //   LODESTEL_REAL_CORE=/path/to/sing-box scripts/netns-run.sh \
 //       build/release/bin/network_back_bench [N]
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 
 #include "../../tests/backend/engine_rig.h"
 #include "../../tests/backend/engine_test_util.h"
+#include "../../tests/helper/helper_bus_rig.h"
 #include "../../tests/realcore/uplink_rig.h"
 #include "backend/vpn_service.h"
 
@@ -95,6 +98,12 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "run through scripts/netns-run.sh with LODESTEL_REAL_CORE set\n");
     return 2;
   }
+  // The helper's bus and mount namespace first: a process with threads cannot get one.
+  helper::testing::BusRig bus(CorePath(), {"root"});
+  if (!bus.ready()) {
+    std::fprintf(stderr, "private system bus, polkitd or the helper's store\n");
+    return 1;
+  }
   testing::TempDir home;
   backend::DesktopSession session(home.path());
   UplinkRig rig(home.path() / "rig");
@@ -151,6 +160,40 @@ int Main(int argc, char** argv) {
     std::this_thread::sleep_for(60s);
     std::printf("cpu, connected, hidden, idle 60 s, %s: %.1f ms\n",
                 watch ? "watcher on" : "watcher off", CpuMs() - before);
+    b->Shutdown();
+  }
+  {
+    // TUN mode: the watcher on the helper's bus (no logind or NetworkManager there).
+    auto helper = bus.StartHelper(3600);
+    if (!helper) return 1;
+    testing::ScopedEnv tun_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    testing::TempDir root;
+    const auto runtime = root.path() / "runtime";
+    fs::create_directories(runtime);
+    backend::BackendOptions o;
+    o.provisioning.mirrors = {mirror.BaseUrl()};
+    o.provisioning.public_key = mirror.PublicKeySpkiB64();
+    o.tun_helper_bus = bus.address();
+    auto b = backend::Backend::NewBackend(runtime.string(), /*smoke_mode=*/false, std::move(o));
+    b->Profiles().Mirrors = {mirror.BaseUrl()};
+    b->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
+    backend::DesktopOptions opts;
+    opts.TunnelMode = "tun";
+    opts.KillSwitch = true;
+    b->VPN().SetDesktopOptions(opts);
+    if (!b->StartNetworkWatch() || !connect(*b)) {
+      std::fprintf(stderr, "TUN: not connected\n");
+      return 1;
+    }
+    const auto plain = [] { return UplinkRig::Get(kTunnelOnlyHost, 80, /*proxied=*/false); };
+    for (bool same : {true, false}) {
+      Row r{same ? "TUN, same uplink" : "TUN, switch of uplink", {}};
+      for (int i = 0; i < n; ++i) r.ms.push_back(Flap(same, i, plain));
+      (void)UplinkRig::BaseState();
+      std::this_thread::sleep_for(2s);
+      rows.push_back(std::move(r));
+    }
+    b->VPN().Disconnect();
     b->Shutdown();
   }
   for (const Row& r : rows) Print(r);

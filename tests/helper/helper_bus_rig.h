@@ -47,8 +47,15 @@ class Proc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // The extra variables replace the inherited ones of the same name.
     std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var = *e;
+      const std::string key = var.substr(0, var.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : env_extra) replaced = replaced || x.rfind(key, 0) == 0;
+      if (!replaced) env_store.push_back(var);
+    }
     for (const auto& e : env_extra) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
