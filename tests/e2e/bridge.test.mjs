@@ -11,9 +11,9 @@ const APP_STATE_KEYS = [
   'status', 'activeTag', 'activeNodeName', 'activeFlag', 'protocolBadge', 'pingMs',
   'selectionReason', 'canUndoSwitch', 'exitPreference', 'pinnedServer', 'theme', 'lowDataMode',
   'lowDataAutoOnYC', 'autostart', 'autoConnect', 'killSwitch', 'notifications', 'tunnelMode',
-  'compactMode',
+  'tunnelEngaged', 'tunAvailable', 'compactMode',
   'networkType', 'networkLabel', 'bootMs', 'splitTunnelApps', 'routes', 'version', 'smokeMode',
-  'proxyControl',
+  'proxyControl', 'captivePortalUrl',
   'platform',
 ];
 
