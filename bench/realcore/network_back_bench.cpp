@@ -168,19 +168,8 @@ int Main(int argc, char** argv) {
     if (!helper) return 1;
     testing::ScopedEnv tun_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     testing::TempDir root;
-    const auto runtime = root.path() / "runtime";
-    fs::create_directories(runtime);
-    backend::BackendOptions o;
-    o.provisioning.mirrors = {mirror.BaseUrl()};
-    o.provisioning.public_key = mirror.PublicKeySpkiB64();
-    o.tun_helper_bus = bus.address();
-    auto b = backend::Backend::NewBackend(runtime.string(), /*smoke_mode=*/false, std::move(o));
-    b->Profiles().Mirrors = {mirror.BaseUrl()};
-    b->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
-    backend::DesktopOptions opts;
-    opts.TunnelMode = "tun";
-    opts.KillSwitch = true;
-    b->VPN().SetDesktopOptions(opts);
+    auto b = backend::TunModeBackend((root.path() / "runtime").string(), mirror, bus.address(),
+                                     /*kill_switch=*/true);
     if (!b->StartNetworkWatch() || !connect(*b)) {
       std::fprintf(stderr, "TUN: not connected\n");
       return 1;

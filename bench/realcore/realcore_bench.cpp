@@ -12,6 +12,7 @@
 #include <future>
 
 #include "../../tests/backend/engine_rig.h"
+#include "bench_util.h"
 #include "../../tests/backend/engine_test_util.h"
 #include "../../tests/realcore/server_rig.h"
 #include "backend/vpn_service.h"
@@ -24,14 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 long RssKiB(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -39,18 +32,6 @@ long RssKiB(std::uint32_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-// "connected" or "error" after `start`, as a duration; negative when none came.
-double UntilConnected(backend::EventWatcher& w, Clock::time_point start) {
-  auto e = w.WaitFor(
-      backend::kEventState,
-      [](const ordered_json& d) {
-        return d.value("status", "") == "connected" || d.value("status", "") == "error";
-      },
-      60s);
-  if (!e || e->data["status"] != "connected") return -1;
-  return Ms(Clock::now() - start);
 }
 
 // The core's own start: `run` until GET /version answers (tried every 2 ms).

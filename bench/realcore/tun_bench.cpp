@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "../../tests/backend/engine_rig.h"
+#include "bench_util.h"
 #include "../../tests/backend/engine_test_util.h"
 #include "../../tests/helper/helper_bus_rig.h"
 #include "../../tests/realcore/uplink_rig.h"
@@ -24,14 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 std::map<std::string, std::string> ProcStatus(int pid) {
   std::map<std::string, std::string> out;
@@ -56,20 +49,6 @@ double CpuMs(int pid) {
   if (fields.size() < 13) return -1;
   const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double UntilConnected(backend::EventWatcher& w, Clock::time_point start) {
-  auto e = w.WaitFor(
-      backend::kEventState,
-      [](const ordered_json& d) {
-        return d.value("status", "") == "connected" || d.value("status", "") == "error";
-      },
-      60s);
-  if (!e || e->data["status"] != "connected") {
-    std::fprintf(stderr, "not connected: %s\n", e ? e->data.value("selectionReason", "").c_str() : "no state");
-    return -1;
-  }
-  return Ms(Clock::now() - start);
 }
 
 // The core's own start of `config_path` as root (the helper's drop of privileges left out) until
@@ -134,18 +113,7 @@ int Main(int argc, char** argv) {
   auto helper = bus.StartHelper(3600);
   if (!helper) return 1;
   const std::string runtime = (home.path() / "runtime").string();
-  fs::create_directories(runtime);
-  backend::BackendOptions o;
-  o.provisioning.mirrors = {mirror.BaseUrl()};
-  o.provisioning.public_key = mirror.PublicKeySpkiB64();
-  o.tun_helper_bus = bus.address();
-  auto b = backend::Backend::NewBackend(runtime, /*smoke_mode=*/false, std::move(o));
-  b->Profiles().Mirrors = {mirror.BaseUrl()};
-  b->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
-  backend::DesktopOptions opts;
-  opts.TunnelMode = "tun";
-  opts.KillSwitch = true;
-  b->VPN().SetDesktopOptions(opts);
+  auto b = backend::TunModeBackend(runtime, mirror, bus.address(), /*kill_switch=*/true);
 
   std::vector<double> connect_ms, ready_ms;
   for (int i = 0; i < kRounds; ++i) {

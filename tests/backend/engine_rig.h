@@ -86,4 +86,23 @@ inline std::unique_ptr<Backend> NormalModeBackend(const std::string& runtime,
   return b;
 }
 
+// The same in TUN mode: the helper on the system bus at `helper_bus`, the kill switch as given.
+inline std::unique_ptr<Backend> TunModeBackend(const std::string& runtime,
+                                               testmirror::TestMirror& mirror,
+                                               const std::string& helper_bus, bool kill_switch) {
+  std::filesystem::create_directories(runtime);
+  BackendOptions o;
+  o.provisioning.mirrors = {mirror.BaseUrl()};
+  o.provisioning.public_key = mirror.PublicKeySpkiB64();
+  o.tun_helper_bus = helper_bus;
+  auto b = Backend::NewBackend(runtime, /*smoke_mode=*/false, std::move(o));
+  b->Profiles().Mirrors = {mirror.BaseUrl()};
+  b->Profiles().PubKeySPKIB64 = mirror.PublicKeySpkiB64();
+  DesktopOptions opts;
+  opts.TunnelMode = "tun";
+  opts.KillSwitch = kill_switch;
+  b->VPN().SetDesktopOptions(opts);
+  return b;
+}
+
 }  // namespace lodestel::backend

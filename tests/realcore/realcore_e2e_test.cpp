@@ -28,7 +28,6 @@ using backend::kStatusConnecting;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-bool IsStatus(const ordered_json& d, std::string_view s) { return d.value("status", "") == s; }
 
 // Servers, mirror and session, made once for the suite: the servers' keys and the core's archive
 // are the slow part.

@@ -22,8 +22,6 @@ using backend::kStatusConnecting;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string Reason(const ordered_json& d) { return d.value("selectionReason", ""); }
-bool IsStatus(const ordered_json& d, std::string_view s) { return d.value("status", "") == s; }
 
 class Lane : public ::testing::Environment {
  public:

@@ -21,8 +21,6 @@ using backend::kEventState;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string Reason(const ordered_json& d) { return d.value("selectionReason", ""); }
-bool IsStatus(const ordered_json& d, std::string_view s) { return d.value("status", "") == s; }
 
 class Lane : public ::testing::Environment {
  public:
@@ -75,19 +73,7 @@ std::string FirstAnswer(const char* host, int port, int tries = 30) {
 }
 
 std::unique_ptr<backend::Backend> TunBackend(const std::filesystem::path& runtime, bool kill_switch) {
-  std::filesystem::create_directories(runtime);
-  backend::BackendOptions o;
-  o.provisioning.mirrors = {kLane->mirror->BaseUrl()};
-  o.provisioning.public_key = kLane->mirror->PublicKeySpkiB64();
-  o.tun_helper_bus = kLane->bus->address();
-  auto b = backend::Backend::NewBackend(runtime.string(), /*smoke_mode=*/false, std::move(o));
-  b->Profiles().Mirrors = {kLane->mirror->BaseUrl()};
-  b->Profiles().PubKeySPKIB64 = kLane->mirror->PublicKeySpkiB64();
-  backend::DesktopOptions opts;
-  opts.TunnelMode = "tun";
-  opts.KillSwitch = kill_switch;
-  b->VPN().SetDesktopOptions(opts);
-  return b;
+  return backend::TunModeBackend(runtime.string(), *kLane->mirror, kLane->bus->address(), kill_switch);
 }
 
 std::optional<ordered_json> ConnectAndWait(backend::Backend& b) {

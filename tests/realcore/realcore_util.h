@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_util.h"
 #include "base/strings.h"
 
 #include <cerrno>
@@ -32,6 +33,10 @@
 extern char** environ;
 
 namespace lodestel::realcore {
+
+// A state event's status and reason.
+inline bool IsStatus(const ordered_json& d, std::string_view s) { return d.value("status", "") == s; }
+inline std::string Reason(const ordered_json& d) { return d.value("selectionReason", ""); }
 
 // The core under test and its version, from the test's environment.
 inline std::string CorePath() {
