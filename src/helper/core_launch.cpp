@@ -69,15 +69,15 @@ Result<CoreUser> LookUpUser(uid_t uid) {
   return u;
 }
 
-Result<LaunchedCore> LaunchCore(const LaunchSpec& spec) {
-  if (spec.exe_fd < 0 || spec.args.empty()) return Fail("core launch: no program");
+Result<LaunchedCore> LaunchCore(const LaunchPlan& plan) {
+  if (plan.exe_fd < 0 || plan.args.empty()) return Fail("core launch: no program");
   // Everything the child needs is built before the fork: after it only system calls are safe.
   std::vector<char*> argv;
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store = {
-      "HOME=" + spec.user.home, "USER=" + spec.user.name, "LOGNAME=" + spec.user.name,
-      "XDG_RUNTIME_DIR=" + spec.user.runtime_dir, "PATH=" + spec.empty_path_dir, "LANG=C.UTF-8"};
+      "HOME=" + plan.user.home, "USER=" + plan.user.name, "LOGNAME=" + plan.user.name,
+      "XDG_RUNTIME_DIR=" + plan.user.runtime_dir, "PATH=" + plan.empty_path_dir, "LANG=C.UTF-8"};
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -100,8 +100,8 @@ Result<LaunchedCore> LaunchCore(const LaunchSpec& spec) {
   }
   if (pid == 0) {
     const int w = err_pipe[1];
-    const int in = spec.stdin_fd >= 0 ? spec.stdin_fd : devnull;
-    const int errfd = spec.stderr_fd >= 0 ? spec.stderr_fd : devnull;
+    const int in = plan.stdin_fd >= 0 ? plan.stdin_fd : devnull;
+    const int errfd = plan.stderr_fd >= 0 ? plan.stderr_fd : devnull;
     if (in < 0 || errfd < 0 || dup2(in, 0) < 0 || dup2(errfd, 1) < 0 || dup2(errfd, 2) < 0) {
       ChildFail(w, 0);
     }
@@ -111,15 +111,15 @@ Result<LaunchedCore> LaunchCore(const LaunchSpec& spec) {
       if (c == CAP_NET_ADMIN) continue;
       if (prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 && errno != EINVAL) ChildFail(w, 1);
     }
-    if (setgroups(spec.user.groups.size(), spec.user.groups.data()) != 0) ChildFail(w, 2);
-    if (setresgid(spec.user.gid, spec.user.gid, spec.user.gid) != 0) ChildFail(w, 3);
+    if (setgroups(plan.user.groups.size(), plan.user.groups.data()) != 0) ChildFail(w, 2);
+    if (setresgid(plan.user.gid, plan.user.gid, plan.user.gid) != 0) ChildFail(w, 3);
     // Root gains no capabilities at the exec either (its usual full set is what it would get).
-    if (spec.user.uid == 0 &&
+    if (plan.user.uid == 0 &&
         prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0) {
       ChildFail(w, 4);
     }
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ChildFail(w, 4);
-    if (setresuid(spec.user.uid, spec.user.uid, spec.user.uid) != 0) ChildFail(w, 5);
+    if (setresuid(plan.user.uid, plan.user.uid, plan.user.uid) != 0) ChildFail(w, 5);
     if (syscall(SYS_capset, &cap_header, cap_data) != 0) ChildFail(w, 6);
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 ||
         prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) {
@@ -129,8 +129,8 @@ Result<LaunchedCore> LaunchCore(const LaunchSpec& spec) {
     // The credential change cleared any earlier death signal; a helper gone already means no one
     // supervises this core.
     if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || getppid() != parent) ChildFail(w, 9);
-    if (chdir(spec.user.home.c_str()) != 0 && chdir("/") != 0) ChildFail(w, 10);
-    syscall(SYS_execveat, spec.exe_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    if (chdir(plan.user.home.c_str()) != 0 && chdir("/") != 0) ChildFail(w, 10);
+    syscall(SYS_execveat, plan.exe_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     ChildFail(w, 11);
   }
   close(err_pipe[1]);

@@ -27,7 +27,7 @@ struct CoreUser {
 // The user's identity from the account database: primary group, supplementary groups, home.
 Result<CoreUser> LookUpUser(uid_t uid);
 
-struct LaunchSpec {
+struct LaunchPlan {
   int exe_fd = -1;                 // executed by descriptor (the one whose bytes were checked)
   std::vector<std::string> args;   // argv, argv[0] included
   int stdin_fd = -1;               // -1: /dev/null
@@ -43,6 +43,6 @@ struct LaunchedCore {
 
 // Forks and executes. Fails, with the step and the system's reason, when any step of the
 // privilege drop or the exec fails in the child (nothing runs then).
-Result<LaunchedCore> LaunchCore(const LaunchSpec& spec);
+Result<LaunchedCore> LaunchCore(const LaunchPlan& plan);
 
 }  // namespace lodestel::helper

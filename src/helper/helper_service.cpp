@@ -494,14 +494,14 @@ void Service::DoConnect(const std::string& sender, uid_t uid, GVariant* params,
     close(*input);
     return ReturnError(inv, kErrFailed, std::string("pipe: ") + std::strerror(errno));
   }
-  LaunchSpec spec;
-  spec.exe_fd = core->fd();
-  spec.args = {"sing-box", "run", "-c", "stdin"};
-  spec.stdin_fd = *input;
-  spec.stderr_fd = out_pipe[1];
-  spec.user = *user;
-  spec.empty_path_dir = (opts_.runtime_dir / "nobin").string();
-  auto launched = LaunchCore(spec);
+  LaunchPlan plan;
+  plan.exe_fd = core->fd();
+  plan.args = {"sing-box", "run", "-c", "stdin"};
+  plan.stdin_fd = *input;
+  plan.stderr_fd = out_pipe[1];
+  plan.user = *user;
+  plan.empty_path_dir = (opts_.runtime_dir / "nobin").string();
+  auto launched = LaunchCore(plan);
   close(*input);
   close(out_pipe[1]);
   if (!launched) {

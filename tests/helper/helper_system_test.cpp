@@ -263,13 +263,13 @@ struct Launched {
 Result<std::unique_ptr<Launched>> LaunchProbe(int exe_fd, const CoreUser& user) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return Fail("pipe");
-  LaunchSpec spec;
-  spec.exe_fd = exe_fd;
-  spec.args = {"sing-box", "run", "-c", "stdin"};
-  spec.stderr_fd = p[1];
-  spec.user = user;
-  spec.empty_path_dir = "/nonexistent-bin";
-  auto r = LaunchCore(spec);
+  LaunchPlan plan;
+  plan.exe_fd = exe_fd;
+  plan.args = {"sing-box", "run", "-c", "stdin"};
+  plan.stderr_fd = p[1];
+  plan.user = user;
+  plan.empty_path_dir = "/nonexistent-bin";
+  auto r = LaunchCore(plan);
   close(p[1]);
   if (!r) {
     close(p[0]);
